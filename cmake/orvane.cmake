@@ -1,0 +1,110 @@
+# Build conventions shared by every subsystem and test folder.
+#
+# Which files a target gets is decided by name, so adding a file never needs a
+# CMake edit:
+#   foo.cpp            portable, both targets
+#   foo_windows.cpp    Windows only (real Win32/COM code)
+#   foo_linux.cpp      Linux only (stand-in for a Windows facility)
+# Windows-only files named after the facility they drive (capture_dxgi.cpp...)
+# are listed with WINDOWS_ONLY in the folder's CMakeLists.txt.
+
+add_library(orvane_options INTERFACE)
+target_compile_features(orvane_options INTERFACE cxx_std_20)
+target_compile_options(orvane_options INTERFACE
+  -Wall -Wextra -Wformat=2 -Wno-format-nonliteral -Wundef -Wno-missing-field-initializers)
+if(ORVANE_TARGET STREQUAL "windows")
+  # Unicode Win32, Windows 10 API surface, C99 printf semantics in mingw.
+  target_compile_definitions(orvane_options INTERFACE
+    UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+    _WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000006
+    __USE_MINGW_ANSI_STDIO=1 ORVANE_WINDOWS=1)
+  target_link_options(orvane_options INTERFACE -static -static-libgcc -static-libstdc++)
+else()
+  target_compile_definitions(orvane_options INTERFACE ORVANE_LINUX=1)
+  find_package(Threads REQUIRED)
+  target_link_libraries(orvane_options INTERFACE Threads::Threads)
+  if(ORVANE_SANITIZE STREQUAL "address")
+    set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  elseif(ORVANE_SANITIZE STREQUAL "thread")
+    set(_san -fsanitize=thread -fno-omit-frame-pointer)
+  endif()
+  if(_san)
+    target_compile_options(orvane_options INTERFACE ${_san})
+    target_link_options(orvane_options INTERFACE ${_san})
+  endif()
+endif()
+
+# _orvane_pick(<out> <dir> <pattern> WINDOWS_ONLY... LINUX_ONLY...)
+function(_orvane_pick out dir pattern)
+  cmake_parse_arguments(A "" "" "WINDOWS_ONLY;LINUX_ONLY" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS "${dir}/${pattern}")
+  set(_keep)
+  foreach(f IN LISTS _all)
+    get_filename_component(_n "${f}" NAME)
+    if(ORVANE_TARGET STREQUAL "windows")
+      if(_n MATCHES "_linux(_test)?\\.cpp$" OR _n IN_LIST A_LINUX_ONLY)
+        continue()
+      endif()
+    else()
+      if(_n MATCHES "_windows(_test)?\\.cpp$" OR _n IN_LIST A_WINDOWS_ONLY)
+        continue()
+      endif()
+    endif()
+    list(APPEND _keep "${f}")
+  endforeach()
+  set(${out} ${_keep} PARENT_SCOPE)
+endfunction()
+
+# orvane_subsystem(<name> [LIBS ...] [WINDOWS_LIBS ...] [LINUX_LIBS ...]
+#                  [WINDOWS_ONLY file...] [LINUX_ONLY file...])
+# Builds the static library orvane_<name> from the folder's .cpp files.
+# Subsystems call one another freely; the executable and the tests link them
+# all as one group (orvane_all), so no order among them is needed here.
+function(orvane_subsystem name)
+  cmake_parse_arguments(A "" "" "LIBS;WINDOWS_LIBS;LINUX_LIBS;WINDOWS_ONLY;LINUX_ONLY" ${ARGN})
+  _orvane_pick(_srcs "${CMAKE_CURRENT_SOURCE_DIR}" "*.cpp"
+    WINDOWS_ONLY ${A_WINDOWS_ONLY} LINUX_ONLY ${A_LINUX_ONLY})
+  list(FILTER _srcs EXCLUDE REGEX "/main(_windows|_linux)?\\.cpp$")
+  if(NOT _srcs)
+    return()
+  endif()
+  add_library(orvane_${name} STATIC ${_srcs})
+  target_include_directories(orvane_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(orvane_${name} PUBLIC orvane_options ${A_LIBS})
+  if(ORVANE_TARGET STREQUAL "windows")
+    target_link_libraries(orvane_${name} PUBLIC ${A_WINDOWS_LIBS})
+  else()
+    target_link_libraries(orvane_${name} PUBLIC ${A_LINUX_LIBS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ORVANE_SUBSYSTEM_LIBS orvane_${name})
+endfunction()
+
+# orvane_tests(<name> [LIBS ...] [WINDOWS_ONLY ...] [LINUX_ONLY ...] [TIMEOUT s])
+# One test binary per folder of tests/ (files *_test.cpp). On linux every
+# test case becomes a ctest entry; under wine the whole binary is one entry,
+# because a wine start costs seconds.
+function(orvane_tests name)
+  cmake_parse_arguments(A "" "TIMEOUT" "LIBS;WINDOWS_ONLY;LINUX_ONLY;LABELS" ${ARGN})
+  _orvane_pick(_srcs "${CMAKE_CURRENT_SOURCE_DIR}" "*.cpp"
+    WINDOWS_ONLY ${A_WINDOWS_ONLY} LINUX_ONLY ${A_LINUX_ONLY})
+  if(NOT _srcs)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set(_t test_${name})
+  add_executable(${_t} ${_srcs})
+  target_link_libraries(${_t} PRIVATE orvane_all orvane_test_support ${A_LIBS})
+  target_compile_definitions(${_t} PRIVATE
+    ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(ORVANE_TARGET STREQUAL "windows")
+    add_test(NAME wine.${name}
+      COMMAND "${PROJECT_SOURCE_DIR}/scripts/wine-run.sh" "$<TARGET_FILE:${_t}>")
+    set_tests_properties(wine.${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "wine;${A_LABELS}")
+  else()
+    include(GoogleTest)
+    gtest_discover_tests(${_t} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${name};${A_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Installs the machine packages and builds the third-party libraries for both
+# targets. Idempotent: every step leaves a stamp, and a second run with the
+# stamps in place does nothing but check them.
+#
+# The libraries are built outside the tree, in $ORVANE_DEPS (default
+# ~/.cache/orvane-agent-deps), so fresh clones on the same machine reuse them.
+set -euo pipefail
+
+DEPS="${ORVANE_DEPS:-$HOME/.cache/orvane-agent-deps}"
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+JOBS="$(nproc)"
+mkdir -p "$DEPS"
+
+log() { printf 'deps: %s\n' "$*"; }
+
+# ---------------------------------------------------------------------------
+# 1. Debian packages.
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  g++-mingw-w64-x86-64-posix mingw-w64-tools
+  wine wine64
+  libsodium-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libyuv-dev
+  autoconf automake libtool dpkg-dev
+  clang
+  python3 python3-cryptography python3-cryptography-vectors python3-dissononce
+  golang-github-flynn-noise-dev
+  jq openssl
+)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  log "installing ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# ---------------------------------------------------------------------------
+# 2. Source packages, through a private apt configuration whose only entry is
+# the machine's own Debian source stanza turned into deb-src for the suites we
+# need (the newest stable for mbedTLS, bookworm for libsodium 1.0.18). No host
+# name is written anywhere in the tree: it is copied from the machine's file.
+SRC="$DEPS/src"
+MBEDTLS_STAMP="$SRC/.mbedtls-fetched"
+SODIUM_STAMP="$SRC/.libsodium-fetched"
+if [ ! -f "$MBEDTLS_STAMP" ] || [ ! -f "$SODIUM_STAMP" ]; then
+  APT="$DEPS/apt"
+  mkdir -p "$APT/lists/partial" "$APT/cache/archives/partial" "$SRC"
+  machine_sources=""
+  for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources; do
+    if [ -f "$f" ] && grep -q '^Suites:.*bookworm' "$f"; then machine_sources="$f"; break; fi
+  done
+  [ -n "$machine_sources" ] || { echo "deps: no deb822 Debian sources file found under /etc/apt/sources.list.d" >&2; exit 1; }
+  awk 'BEGIN{RS="";ORS="\n\n"} !/-security/' "$machine_sources" |
+    awk 'BEGIN{RS="";ORS="\n\n"} NR==1' |
+    awk '/^Types:/{print "Types: deb-src"; next} /^Suites:/{print "Suites: trixie bookworm"; next} {print}' \
+      > "$APT/src.sources"
+  APTOPT=(-o "Dir::Etc::SourceList=$APT/src.sources" -o Dir::Etc::SourceParts=/nonexistent
+          -o "Dir::State::Lists=$APT/lists" -o "Dir::Cache=$APT/cache"
+          -o APT::Sandbox::User=root)
+  log "fetching source packages"
+  apt-get -q "${APTOPT[@]}" update >/dev/null
+  (cd "$SRC" && apt-get -q "${APTOPT[@]}" source mbedtls/trixie libsodium/bookworm >/dev/null)
+  touch "$MBEDTLS_STAMP" "$SODIUM_STAMP"
+fi
+MBEDTLS_DIR="$(ls -d "$SRC"/mbedtls-3.6.* | sort -V | tail -n1)"
+SODIUM_DIR="$(ls -d "$SRC"/libsodium-1.0.18* | tail -n1)"
+
+# ---------------------------------------------------------------------------
+# 3. mbedTLS for both targets.
+build_mbedtls() { # target toolchain-args...
+  local target="$1"; shift
+  local prefix="$DEPS/$target/mbedtls"
+  [ -f "$prefix/.built" ] && return 0
+  log "building mbedTLS for $target"
+  local b="$DEPS/build/mbedtls-$target"
+  rm -rf "$b" "$prefix"
+  cmake -S "$MBEDTLS_DIR" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF -DGEN_FILES=OFF \
+    -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DUSE_STATIC_MBEDTLS_LIBRARY=ON \
+    -DMBEDTLS_FATAL_WARNINGS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DCMAKE_INSTALL_PREFIX="$prefix" "$@" >/dev/null
+  cmake --build "$b" -j "$JOBS" >/dev/null
+  cmake --install "$b" >/dev/null
+  touch "$prefix/.built"
+}
+build_mbedtls linux
+build_mbedtls windows -DCMAKE_TOOLCHAIN_FILE="$HERE/cmake/toolchain-mingw64.cmake"
+
+# ---------------------------------------------------------------------------
+# 4. libsodium for Windows (Linux uses libsodium-dev).
+SODIUM_PREFIX="$DEPS/windows/libsodium"
+if [ ! -f "$SODIUM_PREFIX/.built" ]; then
+  log "building libsodium for windows"
+  b="$DEPS/build/libsodium-windows"
+  rm -rf "$b" "$SODIUM_PREFIX"
+  cp -a "$SODIUM_DIR" "$b"
+  (cd "$b" && { [ -x configure ] || ./autogen.sh -s >/dev/null 2>&1 || autoreconf -fi >/dev/null 2>&1; } &&
+     ./configure --host=x86_64-w64-mingw32 --prefix="$SODIUM_PREFIX" \
+       --disable-shared --enable-static --disable-ssp --with-pic=no \
+       CC=x86_64-w64-mingw32-gcc-posix CFLAGS="-O2" >/dev/null &&
+     make -j "$JOBS" >/dev/null && make install >/dev/null)
+  touch "$SODIUM_PREFIX/.built"
+fi
+
+# ---------------------------------------------------------------------------
+# 5. GoogleTest for Windows, from the machine's sources.
+GTEST_PREFIX="$DEPS/windows/googletest"
+if [ ! -f "$GTEST_PREFIX/.built" ]; then
+  log "building googletest for windows"
+  b="$DEPS/build/googletest-windows"
+  rm -rf "$b" "$GTEST_PREFIX"
+  cmake -S /usr/src/googletest -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$HERE/cmake/toolchain-mingw64.cmake" \
+    -Dgtest_disable_pthreads=OFF -DCMAKE_INSTALL_PREFIX="$GTEST_PREFIX" >/dev/null
+  cmake --build "$b" -j "$JOBS" >/dev/null
+  cmake --install "$b" >/dev/null
+  touch "$GTEST_PREFIX/.built"
+fi
+
+log "ready in $DEPS"

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The whole test suite on a fresh or warm machine: packages, dependencies,
+# both targets, the Linux tests (ASan+UBSan, then TSan), the wine tests, and
+# one summary at the end. Exit status 0 only when everything passed.
+set -uo pipefail
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${ORVANE_BUILD:-$HERE/build}"
+JOBS="$(nproc)"
+export ORVANE_BUILD="$BUILD"
+
+bash "$HERE/scripts/deps.sh" || { echo "summary: dependencies failed"; exit 1; }
+
+configure() { # dir args...
+  local dir="$1"; shift
+  cmake -S "$HERE" -B "$BUILD/$dir" -G Ninja "$@" >/dev/null
+}
+
+status=0
+declare -A passed failed
+run_ctest() { # name dir extra-args...
+  local name="$1" dir="$2"; shift 2
+  local out="$BUILD/$name-ctest.log"
+  (cd "$BUILD/$dir" && ctest --output-on-failure -j "$JOBS" "$@") >"$out" 2>&1
+  local rc=$?
+  tail -n 3 "$out"
+  [ $rc -eq 0 ] || { status=1; grep -E '^\s+[0-9]+ - |Failed|\*\*\*' "$out" | head -40; }
+  local line total fail
+  line="$(grep -E 'tests passed, [0-9]+ tests failed out of' "$out" | tail -n1)"
+  total="$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")"
+  fail="$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$line")"
+  [ -n "$total" ] || { total=0; fail=1; status=1; }
+  passed[$name]=$((total - fail)); failed[$name]=$fail
+}
+
+echo "== linux (ASan+UBSan)"
+configure linux -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=address
+cmake --build "$BUILD/linux" -j "$JOBS" || { echo "summary: linux build failed"; exit 1; }
+run_ctest linux linux
+
+echo "== linux (TSan)"
+configure linux-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=thread
+cmake --build "$BUILD/linux-tsan" -j "$JOBS" || { echo "summary: linux tsan build failed"; exit 1; }
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan linux-tsan -LE no_tsan
+
+echo "== linux (release: agent and benchmarks)"
+configure linux-release -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON
+cmake --build "$BUILD/linux-release" -j "$JOBS" || { echo "summary: linux release build failed"; exit 1; }
+
+echo "== windows (mingw-w64, tests under wine)"
+configure windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$HERE/cmake/toolchain-mingw64.cmake"
+cmake --build "$BUILD/windows" -j "$JOBS" || { echo "summary: windows build failed"; exit 1; }
+export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+if [ ! -f "$WINEPREFIX/.ready" ]; then
+  rm -rf "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+  # No debugger on crashes: a faulting test process just ends.
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 0 /f >/dev/null 2>&1
+  wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f >/dev/null 2>&1
+  wineserver -w
+  touch "$WINEPREFIX/.ready"
+fi
+wineserver -p   # keep one wineserver for the whole run
+run_ctest wine windows -j 4
+wineserver -k 2>/dev/null || true
+
+echo
+echo "== summary"
+tp=0; tf=0
+for k in linux tsan wine; do
+  printf '%-6s %5s passed, %s failed\n' "$k" "${passed[$k]:-0}" "${failed[$k]:-?}"
+  tp=$((tp + ${passed[$k]:-0})); tf=$((tf + ${failed[$k]:-1}))
+done
+echo "summary: $tp passed, $tf failed"
+[ $tf -eq 0 ] || status=1
+exit $status

@@ -1,0 +1,61 @@
+// The program's one door to the cryptographic library: X25519, fresh secrets,
+// ChaCha20-Poly1305 (IETF), SHA-512 and HMAC-SHA-512, wiping and
+// constant-time comparison. Stateless; every function may run on any thread.
+//
+// Keys, secrets, public keys and shared secrets are 32 bytes, nonces 12,
+// tags 16. Note the two AEAD argument orders: encryption takes the tag output
+// second; decryption takes the key second and the tag fourth.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace crypto {
+
+// X25519 of `secret` and `pair` into `out`. Throws std::runtime_error
+// "secret partage nul : cle publique du pair invalide" with `out` zeroed when
+// the result is all zero (a low-order peer key).
+void x25519(std::uint8_t out[32], const std::uint8_t secret[32], const std::uint8_t pair[32]);
+void x25519_public(std::uint8_t out[32], const std::uint8_t secret[32]);
+// 32 bytes from the system generator, unclamped. Throws
+// "BCryptGenRandom a echoue" when the system generator fails.
+void x25519_generate_secret(std::uint8_t out[32]);
+// Any number of bytes from the system generator; same failure rule.
+void aleatoire(std::uint8_t* out, std::size_t n);
+
+// ChaCha20-Poly1305 (RFC 8439). `chiffre` may equal `clair` (in place).
+// Allocates nothing.
+void aead_encrypt(std::uint8_t* chiffre, std::uint8_t tag[16], const std::uint8_t cle[32],
+                  const std::uint8_t nonce[12], const std::uint8_t* ad, std::uint64_t adLen,
+                  const std::uint8_t* clair, std::uint64_t clairLen);
+// True when the tag verifies. On a bad tag the first `chiffreLen` bytes of
+// `clair` are zeroed (in place, that wipes the received ciphertext).
+bool aead_decrypt(std::uint8_t* clair, const std::uint8_t cle[32], const std::uint8_t nonce[12],
+                  const std::uint8_t tag[16], const std::uint8_t* ad, std::uint64_t adLen,
+                  const std::uint8_t* chiffre, std::uint64_t chiffreLen);
+
+void sha512(std::uint8_t out[64], const std::uint8_t* data, std::size_t n);
+
+// HMAC-SHA-512 with a key of any length (the library's one-shot call assumes
+// 32 bytes: this one does not).
+class HmacSha512 {
+ public:
+  HmacSha512(const std::uint8_t* cle, std::size_t cleLen);
+  ~HmacSha512();
+  HmacSha512(const HmacSha512&) = delete;
+  HmacSha512& operator=(const HmacSha512&) = delete;
+  void ajouter(const std::uint8_t* data, std::size_t n);
+  void terminer(std::uint8_t out[64]);
+
+ private:
+  alignas(16) unsigned char etat_[416];
+};
+void hmac_sha512(std::uint8_t out[64], const std::uint8_t* cle, std::size_t cleLen,
+                 const std::uint8_t* data, std::size_t n);
+
+// Zeroes memory in a way the compiler cannot drop.
+void wipe(void* p, std::size_t n);
+// Constant-time equality of two buffers of the same length.
+bool egaux(const void* a, const void* b, std::size_t n);
+
+}  // namespace crypto

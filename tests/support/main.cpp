@@ -1,0 +1,13 @@
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+int main(int argc, char** argv) {
+  if (auto code = test::executerSiEnfant(argc, argv)) return *code;
+  // Every test binary logs into a folder of its own, so parallel test runs
+  // never share an agent.log; child processes inherit it.
+  static test::DossierTemporaire donnees;
+  test::ecrireEnvironnement("ProgramData", donnees.chemin().string());
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
