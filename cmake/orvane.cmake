@@ -97,7 +97,8 @@ function(orvane_tests name)
   add_executable(${_t} ${_srcs})
   target_link_libraries(${_t} PRIVATE orvane_all orvane_test_support ${A_LIBS})
   target_compile_definitions(${_t} PRIVATE
-    ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    ORVANE_DEPS_DIR="${ORVANE_DEPS}")
   if(ORVANE_TARGET STREQUAL "windows")
     add_test(NAME wine.${name}
       COMMAND "${PROJECT_SOURCE_DIR}/scripts/wine-run.sh" "$<TARGET_FILE:${_t}>")

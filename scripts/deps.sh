@@ -121,4 +121,16 @@ if [ ! -f "$GTEST_PREFIX/.built" ]; then
   touch "$GTEST_PREFIX/.built"
 fi
 
+# ---------------------------------------------------------------------------
+# 6. npm packages used by tests as independent oracles (never by the agent).
+NPM_PREFIX="$DEPS/npm"
+NPM_WANT="@noble/curves@2 @noble/hashes@2"
+if [ ! -f "$NPM_PREFIX/.built" ] || [ "$(cat "$NPM_PREFIX/.built")" != "$NPM_WANT" ]; then
+  log "installing npm test oracles"
+  mkdir -p "$NPM_PREFIX"
+  (cd "$NPM_PREFIX" && { [ -f package.json ] || echo '{"private":true}' > package.json; } &&
+     npm install --no-audit --no-fund --silent $NPM_WANT >/dev/null)
+  echo "$NPM_WANT" > "$NPM_PREFIX/.built"
+fi
+
 log "ready in $DEPS"

@@ -61,7 +61,7 @@ if [ ! -f "$WINEPREFIX/.ready" ]; then
   wineserver -w
   touch "$WINEPREFIX/.ready"
 fi
-wineserver -p   # keep one wineserver for the whole run
+wineserver -p >/dev/null 2>&1 </dev/null   # one wineserver for the whole run
 run_ctest wine windows -j 4
 wineserver -k 2>/dev/null || true
 
