@@ -61,7 +61,10 @@ if [ ! -f "$WINEPREFIX/.ready" ]; then
   wineserver -w
   touch "$WINEPREFIX/.ready"
 fi
-wineserver -p >/dev/null 2>&1 </dev/null   # one wineserver for the whole run
+# One wineserver, with wine's system processes started detached from any
+# test's output, for the whole run.
+wineserver -p >/dev/null 2>&1 </dev/null
+wine cmd.exe /c exit >/dev/null 2>&1 </dev/null
 run_ctest wine windows -j 4
 wineserver -k 2>/dev/null || true
 
