@@ -242,3 +242,43 @@ TEST_F(JournalReel, ThreadsNeverTearLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// The path is computed once per process, so each situation runs in a child.
+ORVANE_ENFANT(chemin_sans_programdata) {
+  test::ecrireEnvironnement("ProgramData", std::nullopt);
+  test::ecrireFichier(args[0], cheminJournalAgent().string());
+  return 0;
+}
+
+ORVANE_ENFANT(dossier_retire_en_route) {
+  agentLog("avant");
+  std::error_code ec;
+  std::filesystem::remove_all(cheminJournalAgent().parent_path(), ec);
+  agentLog("apres");  // dropped: the folder is made only once per process
+  return std::filesystem::exists(cheminJournalAgent().parent_path()) ? 1 : 0;
+}
+
+TEST(JournalEnfant, FallsBackToTheTemporaryFolder) {
+  test::DossierTemporaire d;
+  const auto sortie = d / "chemin.txt";
+  test::Enfant e("chemin_sans_programdata", {sortie.string()});
+  ASSERT_EQ(e.attendre(), 0);
+  const std::filesystem::path chemin = test::lireFichier(sortie);
+  EXPECT_EQ(chemin.filename(), "agent.log");
+  EXPECT_EQ(chemin.parent_path().filename(), "Orvane");
+  // The temporary folder is the system's: the same one the test process sees.
+  auto temp = std::filesystem::temp_directory_path().string();
+  while (!temp.empty() && (temp.back() == '/' || temp.back() == '\\')) temp.pop_back();
+  EXPECT_EQ(chemin.parent_path().parent_path().string(), temp);
+}
+
+TEST(JournalEnfant, FolderRemovedWhileRunningDropsLaterLines) {
+  test::DossierTemporaire d;
+  test::Enfant e("dossier_retire_en_route", {}, {{"ProgramData", d.chemin().string()}});
+  EXPECT_EQ(e.attendre(), 0);
+  EXPECT_FALSE(std::filesystem::exists(d / "Orvane"));
+}
+
+}  // namespace

@@ -70,23 +70,47 @@ TEST_F(JournalWindows, TwoProcessesCrossingTheLimitRotateOnce) {
   }
 }
 
-TEST_F(JournalWindows, RotationSkippedWhileAnotherOpenerHoldsTheLog) {
-  test::ecrireFichier(cheminJournalAgent(), std::string(5242870, 'a'));
-  // Another reader such as a log viewer: shares read and write, not delete.
+// A child that holds the log open the way a log viewer does (read and
+// write sharing, no delete) until the parent lets it go.
+ORVANE_ENFANT(tenir_le_journal) {
+  auto nom = [](const std::string& s) { return std::wstring(s.begin(), s.end()); };
+  HANDLE pret = OpenEventW(EVENT_MODIFY_STATE, FALSE, nom(args[0]).c_str());
+  HANDLE fin = OpenEventW(SYNCHRONIZE, FALSE, nom(args[1]).c_str());
+  if (!pret || !fin) return 3;
   HANDLE lecteur = CreateFileW(cheminJournalAgent().c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(lecteur, INVALID_HANDLE_VALUE);
+  if (lecteur == INVALID_HANDLE_VALUE) return 4;
+  SetEvent(pret);
+  WaitForSingleObject(fin, 30000);
+  CloseHandle(lecteur);
+  return 0;
+}
+
+TEST_F(JournalWindows, RotationSkippedWhileAnotherProcessHoldsTheLog) {
+  test::ecrireFichier(cheminJournalAgent(), std::string(5242870, 'a'));
+  const std::string suffixe = std::to_string(GetCurrentProcessId());
+  const std::string nomPret = "OrvaneTestPret-" + suffixe, nomFin = "OrvaneTestFin-" + suffixe;
+  HANDLE pret = CreateEventW(nullptr, TRUE, FALSE, std::wstring(nomPret.begin(), nomPret.end()).c_str());
+  HANDLE fin = CreateEventW(nullptr, TRUE, FALSE, std::wstring(nomFin.begin(), nomFin.end()).c_str());
+  ASSERT_TRUE(pret && fin);
+  test::Enfant lecteur("tenir_le_journal", {nomPret, nomFin});
+  ASSERT_TRUE(lecteur.lance());
+  ASSERT_EQ(WaitForSingleObject(pret, 30000), WAIT_OBJECT_0);
+
   agentLog("gardee %s", "malgre tout");
   EXPECT_FALSE(std::filesystem::exists(cheminJournalAgentPrecedent()));
+  SetEvent(fin);
+  EXPECT_EQ(lecteur.attendre(), 0);
   const std::string c = contenu(cheminJournalAgent());
   EXPECT_GT(c.size(), 5242880u);
   EXPECT_NE(c.find("gardee malgre tout\r\n"), std::string::npos);
-  CloseHandle(lecteur);
 
   agentLog("plus tard");  // the next line rotates
   EXPECT_TRUE(std::filesystem::exists(cheminJournalAgentPrecedent()));
   EXPECT_EQ(compterLignes(contenu(cheminJournalAgent())), 1u);
+  CloseHandle(pret);
+  CloseHandle(fin);
 }
 
 TEST_F(JournalWindows, RetriesWhileAnotherProcessRotates) {
