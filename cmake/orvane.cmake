@@ -28,6 +28,11 @@ else()
   elseif(ORVANE_SANITIZE STREQUAL "thread")
     set(_san -fsanitize=thread -fno-omit-frame-pointer)
   endif()
+  if(ORVANE_FUZZ)
+    # The libraries are instrumented for coverage; each fuzzer links the
+    # libFuzzer driver itself (tests/fuzz).
+    list(APPEND _san -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  endif()
   if(_san)
     target_compile_options(orvane_options INTERFACE ${_san})
     target_link_options(orvane_options INTERFACE ${_san})

@@ -46,6 +46,24 @@ echo "== linux (release: agent and benchmarks)"
 configure linux-release -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON
 cmake --build "$BUILD/linux-release" -j "$JOBS" || { echo "summary: linux release build failed"; exit 1; }
 
+echo "== fuzzers (clang, libFuzzer; ${ORVANE_FUZZ_SECONDS:-20} s each)"
+CC=clang CXX=clang++ configure fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TESTS=OFF -DORVANE_FUZZ=ON
+cmake --build "$BUILD/fuzz" -j "$JOBS" || { echo "summary: fuzz build failed"; exit 1; }
+passed[fuzz]=0; failed[fuzz]=0
+for f in "$BUILD"/fuzz/tests/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  n="$(basename "$f")"
+  corpus="$BUILD/fuzz/corpus-$n"
+  rm -rf "$corpus"; mkdir -p "$corpus"
+  [ -d "$HERE/tests/fuzz/corpus/$n" ] && cp "$HERE/tests/fuzz/corpus/$n"/* "$corpus"/ 2>/dev/null
+  if "$f" -max_total_time="${ORVANE_FUZZ_SECONDS:-20}" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+       -artifact_prefix="$BUILD/fuzz/$n-" "$corpus" >"$BUILD/fuzz/$n.log" 2>&1; then
+    passed[fuzz]=$((passed[fuzz] + 1)); echo "fuzz $n: ok"
+  else
+    failed[fuzz]=$((failed[fuzz] + 1)); status=1; echo "fuzz $n: FAILED"; tail -n 30 "$BUILD/fuzz/$n.log"
+  fi
+done
+
 echo "== windows (mingw-w64, tests under wine)"
 configure windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$HERE/cmake/toolchain-mingw64.cmake"
@@ -71,7 +89,7 @@ wineserver -k 2>/dev/null || true
 echo
 echo "== summary"
 tp=0; tf=0
-for k in linux tsan wine; do
+for k in linux tsan fuzz wine; do
   printf '%-6s %5s passed, %s failed\n' "$k" "${passed[$k]:-0}" "${failed[$k]:-?}"
   tp=$((tp + ${passed[$k]:-0})); tf=$((tf + ${failed[$k]:-1}))
 done

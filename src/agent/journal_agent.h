@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <string>
 
-#if defined(__GNUC__)
+#if defined(__clang__)
+#define ORVANE_FORMAT_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#elif defined(__GNUC__)
 #define ORVANE_FORMAT_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
 #else
 #define ORVANE_FORMAT_PRINTF(fmt, args)
