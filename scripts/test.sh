@@ -34,21 +34,21 @@ run_ctest() { # name dir extra-args...
 
 echo "== linux (ASan+UBSan)"
 configure linux -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=address
-cmake --build "$BUILD/linux" -j "$JOBS" || { echo "summary: linux build failed"; exit 1; }
+cmake --build "$BUILD/linux" -j "$JOBS" -- --quiet || { echo "summary: linux build failed"; exit 1; }
 run_ctest linux linux
 
 echo "== linux (TSan)"
 configure linux-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=thread
-cmake --build "$BUILD/linux-tsan" -j "$JOBS" || { echo "summary: linux tsan build failed"; exit 1; }
+cmake --build "$BUILD/linux-tsan" -j "$JOBS" -- --quiet || { echo "summary: linux tsan build failed"; exit 1; }
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan linux-tsan -LE no_tsan
 
 echo "== linux (release: agent and benchmarks)"
 configure linux-release -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON
-cmake --build "$BUILD/linux-release" -j "$JOBS" || { echo "summary: linux release build failed"; exit 1; }
+cmake --build "$BUILD/linux-release" -j "$JOBS" -- --quiet || { echo "summary: linux release build failed"; exit 1; }
 
 echo "== fuzzers (clang, libFuzzer; ${ORVANE_FUZZ_SECONDS:-20} s each)"
 CC=clang CXX=clang++ configure fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TESTS=OFF -DORVANE_FUZZ=ON
-cmake --build "$BUILD/fuzz" -j "$JOBS" || { echo "summary: fuzz build failed"; exit 1; }
+cmake --build "$BUILD/fuzz" -j "$JOBS" -- --quiet || { echo "summary: fuzz build failed"; exit 1; }
 passed[fuzz]=0; failed[fuzz]=0
 for f in "$BUILD"/fuzz/tests/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
@@ -67,7 +67,7 @@ done
 echo "== windows (mingw-w64, tests under wine)"
 configure windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$HERE/cmake/toolchain-mingw64.cmake"
-cmake --build "$BUILD/windows" -j "$JOBS" || { echo "summary: windows build failed"; exit 1; }
+cmake --build "$BUILD/windows" -j "$JOBS" -- --quiet || { echo "summary: windows build failed"; exit 1; }
 export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 if [ ! -f "$WINEPREFIX/.ready" ]; then
   rm -rf "$WINEPREFIX"
