@@ -205,7 +205,8 @@ TEST_F(Canaux, EtiquetteDeRoutage) {
   }
   // The receiver does not judge the routing tag.
   Octets altere = relais;
-  altere.back() ^= 0xff;
+  ASSERT_EQ(altere.size(), 3 + secure::kSurcout);
+  altere[altere.size() - 5] ^= 0xff;
   EXPECT_TRUE(ouvrir(b, altere, 2));
 }
 
