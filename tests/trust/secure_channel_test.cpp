@@ -173,7 +173,7 @@ TEST_F(Canaux, FenetreAntiRejeu) {
     std::vector<Etape> etapes;
   };
   const Scenario scenarios[] = {
-      {"doublon", {{5, true}, {5, false}, {6, true}, {5, false}}},
+      {"doublon", {{5, true}, {5, false}, {6, true}, {6, false}, {5, false}}},
       {"desordre dans la fenetre", {{10, true}, {8, true}, {9, true}, {7, true}, {8, false}, {11, true}}},
       {"bord de la fenetre", {{100, true}, {37, true}, {37, false}, {36, false}, {101, true}, {37, false}}},
       {"saut de 64 remet la table", {{0, true}, {64, true}, {1, true}, {0, false}, {64, false}}},
