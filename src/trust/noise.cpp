@@ -2,6 +2,7 @@
 
 #include <mbedtls/md.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>

@@ -62,7 +62,7 @@ struct Canaux : ::testing::Test {
   }
 };
 
-TEST(Canal, NonArmeRienNePasse) {
+TEST(CanalSecurise, NonArmeRienNePasse) {
   secure::Channel c;
   Octets d(60);
   std::size_t n = 0;
@@ -241,7 +241,7 @@ TEST_F(Canaux, ChaqueNonceEstNeuf) {
     for (std::size_t j = i + 1; j < vus.size(); ++j) EXPECT_NE(vus[i], vus[j]);
 }
 
-TEST(Nonce, DispositionDesOctets) {
+TEST(NonceDuCanal, DispositionDesOctets) {
   std::uint8_t n[12];
   secure::make_nonce(n, 3, 0x0102030405060708ull);
   const std::uint8_t attendu[12] = {3, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
