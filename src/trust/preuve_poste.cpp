@@ -1,0 +1,114 @@
+#include "trust/preuve_poste.h"
+
+#include <mbedtls/md.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "trust/primitives.h"
+
+namespace crypto::preuve_poste {
+namespace {
+
+using Message = std::vector<std::uint8_t>;
+
+bool ajouterLp(Message& m, std::string_view texte) {
+  if (texte.size() > 0xFFFF) return false;
+  m.push_back(static_cast<std::uint8_t>(texte.size() >> 8));
+  m.push_back(static_cast<std::uint8_t>(texte.size() & 0xFF));
+  m.insert(m.end(), texte.begin(), texte.end());
+  return true;
+}
+
+bool hmac(std::uint8_t out[32], const std::uint8_t* cle, std::size_t cleLen,
+          const std::uint8_t* data, std::size_t n) {
+  const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+  return info != nullptr && mbedtls_md_hmac(info, cle, cleLen, data, n, out) == 0;
+}
+
+int hexa(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+namespace detail {
+bool hkdf32(std::uint8_t out[32], const std::uint8_t* sel, std::size_t selLen,
+            const std::uint8_t* ikm, std::size_t ikmLen, const std::uint8_t* info,
+            std::size_t infoLen) {
+  std::uint8_t prk[32];
+  std::vector<std::uint8_t> bloc(info, info + infoLen);
+  bloc.push_back(0x01);
+  const bool ok = hmac(prk, sel, selLen, ikm, ikmLen) &&
+                  hmac(out, prk, sizeof prk, bloc.data(), bloc.size());
+  crypto::wipe(prk, sizeof prk);
+  return ok;
+}
+}  // namespace detail
+
+std::optional<Preuve> preuvePoste(const std::uint8_t secret[32], const std::uint8_t cleDefi[32],
+                                  std::string_view usage, std::string_view defi,
+                                  std::string_view cleRelais, std::string_view empreinte,
+                                  std::string_view extra) {
+  Message m;
+  m.reserve(10 + usage.size() + defi.size() + cleRelais.size() + empreinte.size() + extra.size());
+  if (!ajouterLp(m, usage) || !ajouterLp(m, defi) || !ajouterLp(m, cleRelais) ||
+      !ajouterLp(m, empreinte) || !ajouterLp(m, extra))
+    return std::nullopt;
+
+  std::uint8_t k[32] = {};
+  std::uint8_t okm[32] = {};
+  std::optional<Preuve> resultat;
+  bool partage = false;
+  try {
+    crypto::x25519(k, secret, cleDefi);
+    partage = true;
+  } catch (const std::runtime_error&) {
+    // a low-order challenge key: no proof
+  }
+  std::uint8_t ou = 0;
+  for (std::uint8_t b : k) ou |= b;
+  if (partage && ou != 0) {
+    std::uint8_t info[64];
+    crypto::x25519_public(info, secret);
+    std::memcpy(info + 32, cleDefi, 32);
+    Preuve p{};
+    if (detail::hkdf32(okm, reinterpret_cast<const std::uint8_t*>(kSel.data()), kSel.size(), k,
+                       sizeof k, info, sizeof info) &&
+        hmac(p.data(), okm, sizeof okm, m.data(), m.size()))
+      resultat = p;
+  }
+  crypto::wipe(k, sizeof k);
+  crypto::wipe(okm, sizeof okm);
+  return resultat;
+}
+
+std::string preuvePosteHex(const std::uint8_t secret[32], std::string_view cleDefiHex,
+                           std::string_view usage, std::string_view defi,
+                           std::string_view cleRelais, std::string_view empreinte,
+                           std::string_view extra) {
+  if (cleDefiHex.size() != 64) return {};
+  std::uint8_t cle[32];
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = hexa(cleDefiHex[2 * i]);
+    const int lo = hexa(cleDefiHex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    cle[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+  }
+  const auto p = preuvePoste(secret, cle, usage, defi, cleRelais, empreinte, extra);
+  if (!p) return {};
+  static constexpr char kChiffres[] = "0123456789abcdef";
+  std::string r;
+  r.reserve(64);
+  for (std::uint8_t b : *p) {
+    r.push_back(kChiffres[b >> 4]);
+    r.push_back(kChiffres[b & 0x0F]);
+  }
+  return r;
+}
+
+}  // namespace crypto::preuve_poste
