@@ -106,7 +106,10 @@ void frequenceQpc(std::int64_t f);     // 0 or less: reading the frequency "fail
 void multifil(bool disponible);
 void curseur(const Curseur& c);
 
-// Frames come out in the order queued. With none queued, acquire waits up to
+// Frames come out in the order queued. The first frame after a duplication
+// was (re)opened is always a new image with one full-screen dirty rectangle,
+// whatever its script says about regions, pointer or metadata (the real
+// duplication behaves so); its painting, count and time still apply. With none queued, acquire waits up to
 // its timeout for one (woken as soon as one is queued) and then times out.
 void ajouter(Trame t);
 std::size_t enAttente();
@@ -118,5 +121,8 @@ void echecInit(int n, std::int32_t code);
 void echecDuplication(int n, std::int32_t code);
 
 Compteurs compteurs();
+
+// The scripted adapters, as enumerateDisplays() and init see them.
+std::vector<video::Adaptateur> adaptateursScriptes();
 
 }  // namespace capture_script
