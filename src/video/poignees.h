@@ -1,8 +1,9 @@
 // Opaque handles that let portable code carry the capture's Direct3D objects.
-// On Windows a Texture* is an ID3D11Texture2D* and an Appareil* an
-// ID3D11Device* (the Windows files convert with reinterpret_cast); on Linux
-// they point to the stand-in's own objects (a CPU BGRA image, a fake device),
-// defined in video/texture_linux.h.
+// On Windows each points to the Direct3D/DXGI interface named beside it (the
+// Windows files convert with reinterpret_cast); on Linux to the stand-in's own
+// objects: Texture (a CPU BGRA image) and Appareil in video/texture_linux.h,
+// Adaptateur in video/capture_script_linux.h, the others private to the
+// stand-in capture.
 #pragma once
 
 #include <cstdint>
