@@ -314,6 +314,10 @@ bool DxgiCapture::init(const DisplayInfo& ecran) {
   if (!adaptateurTrouve) return echecInit(video::hr::kNotFound);
   adapterLuid = adaptateur.affichage.descriptionLue ? adaptateur.affichage.luid : 0;
 
+  rendreTrame();
+  frame = nullptr;
+  delete composedTexture;
+  composedTexture = nullptr;
   delete context;
   context = nullptr;
   delete device;

@@ -80,6 +80,11 @@ bool DxgiCapture::init(const DisplayInfo& ecran) {
   ZeroMemory(&desc, sizeof desc);
   adapterLuid = SUCCEEDED(adaptateur->GetDesc1(&desc)) ? luidDe(desc.AdapterLuid) : 0;
 
+  // A second init (the session never makes one) must not leave a frame of
+  // the old duplication held, nor a cursor texture of the old device.
+  rendreTrame();
+  liberer(frame);
+  liberer(composedTexture);
   liberer(context);
   liberer(device);
   ID3D11Device* nouveau = nullptr;

@@ -397,6 +397,21 @@ TEST_F(CaptureLinux, MissingMultithreadProtectionIsLoggedNotFatal) {
             std::string::npos);
 }
 
+TEST_F(CaptureLinux, SecondInitGivesTheHeldFrameBackFirst) {
+  DxgiCapture c;
+  ASSERT_TRUE(c.init(premier()));
+  capture_script::ajouter(Trame{});
+  video::Texture* t = c.acquire(0);
+  ASSERT_NE(t, nullptr);
+  const int rendues = capture_script::compteurs().rendues;
+  ASSERT_TRUE(c.init(premier()));
+  EXPECT_EQ(c.frameHeld, 0);
+  EXPECT_EQ(capture_script::compteurs().rendues, rendues + 1);
+  capture_script::ajouter(Trame{});
+  EXPECT_NE(c.acquire(0), nullptr);
+  EXPECT_EQ(c.rects, (std::vector<Rect>{{0, 0, 64, 32}}));
+}
+
 TEST_F(CaptureLinux, DestroyedCaptureGivesItsFrameBack) {
   const int rendues = capture_script::compteurs().rendues;
   {
