@@ -37,6 +37,12 @@ const char* DxgiCapture::nomIssue(Issue i) {
   return "inconnue";
 }
 
+DxgiCapture::Issue DxgiCapture::issueEchecAcquisition(std::int32_t code) {
+  if (code == video::hr::kWaitTimeout) return Issue::attente;
+  if (code == video::hr::kAccessLost) return Issue::accesPerdu;
+  return Issue::erreur;
+}
+
 bool DxgiCapture::echecInit(std::int32_t code) {
   derniereErreur = code;
   issue = Issue::erreur;

@@ -130,6 +130,10 @@ class DxgiCapture {
 
   static const char* nomIssue(Issue i);
 
+  // The one mapping of a failed AcquireNextFrame: a timeout is attente (the
+  // last error is kept), a lost output accesPerdu, anything else erreur.
+  static Issue issueEchecAcquisition(std::int32_t code);
+
   // With drawCursor set, the frame copied into composedTexture with the cursor
   // drawn on it; otherwise the frame itself.
   video::Texture* composeCursor(video::Texture* trame);

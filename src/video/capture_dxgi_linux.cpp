@@ -440,21 +440,18 @@ video::Texture* DxgiCapture::acquire(std::uint32_t timeoutMs) {
       numero = ++etat().compteurs.acquises;
   }
 
+  std::int32_t echec = 0;
   switch (t.genre) {
-    case capture_script::Genre::attente:
-      issue = Issue::attente;
-      return nullptr;
-    case capture_script::Genre::accesPerdu:
-      issue = Issue::accesPerdu;
-      derniereErreur = video::hr::kAccessLost;
-      return nullptr;
-    case capture_script::Genre::erreur:
-      issue = Issue::erreur;
-      derniereErreur = t.code != 0 ? t.code : video::hr::kEFail;
-      return nullptr;
+    case capture_script::Genre::attente: echec = video::hr::kWaitTimeout; break;
+    case capture_script::Genre::accesPerdu: echec = video::hr::kAccessLost; break;
+    case capture_script::Genre::erreur: echec = t.code < 0 ? t.code : video::hr::kEFail; break;
     case capture_script::Genre::image:
-    case capture_script::Genre::sansTexture:
-      break;
+    case capture_script::Genre::sansTexture: break;
+  }
+  if (echec != 0) {
+    issue = issueEchecAcquisition(echec);
+    if (issue != Issue::attente) derniereErreur = echec;
+    return nullptr;
   }
 
   issue = Issue::image;

@@ -192,12 +192,8 @@ video::Texture* DxgiCapture::acquire(std::uint32_t timeoutMs) {
   HRESULT r = dup->AcquireNextFrame(timeoutMs, &info, &ressource);
   if (FAILED(r)) {
     if (ressource) ressource->Release();
-    if (r == DXGI_ERROR_WAIT_TIMEOUT) {
-      issue = Issue::attente;
-    } else {
-      issue = r == DXGI_ERROR_ACCESS_LOST ? Issue::accesPerdu : Issue::erreur;
-      derniereErreur = r;
-    }
+    issue = issueEchecAcquisition(r);
+    if (issue != Issue::attente) derniereErreur = r;
     return nullptr;
   }
   issue = Issue::image;

@@ -57,7 +57,7 @@ enum class Metadonnees {
 
 struct Trame {
   Genre genre = Genre::image;
-  std::int32_t code = 0;            // HRESULT for erreur; 0 means E_FAIL
+  std::int32_t code = 0;            // failing HRESULT for erreur; 0 or a success code means E_FAIL
   bool pointeurSeul = false;        // no new desktop image, only the pointer moved
   std::uint32_t accumulees = 1;
   std::vector<video::RectDeplace> deplaces;

@@ -241,6 +241,19 @@ TEST(NomIssue, TextsAndUnknown) {
   EXPECT_STREQ(DxgiCapture::nomIssue(static_cast<DxgiCapture::Issue>(4)), "inconnue");
 }
 
+TEST(NomIssue, FailedAcquisitionMapping) {
+  using I = DxgiCapture::Issue;
+  struct Cas {
+    std::int32_t code;
+    I issue;
+  } cas[] = {
+      {video::hr::kWaitTimeout, I::attente},      {video::hr::kAccessLost, I::accesPerdu},
+      {video::hr::kInvalidCall, I::erreur},       {video::hr::kEFail, I::erreur},
+      {static_cast<std::int32_t>(0x887A0007u), I::erreur},  // DXGI_ERROR_DEVICE_RESET
+  };
+  for (const Cas& c : cas) EXPECT_EQ(DxgiCapture::issueEchecAcquisition(c.code), c.issue) << std::hex << c.code;
+}
+
 TEST(NouvelleCapture, EmptyAndWaiting) {
   DxgiCapture c;
   EXPECT_EQ(c.issue, DxgiCapture::Issue::attente);
