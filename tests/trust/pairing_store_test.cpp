@@ -150,6 +150,32 @@ TEST_F(PairingStoreTest, AcceptsBareLineFeedsBlankLinesAndAMissingLastNewline) {
   EXPECT_EQ(d[1].label, "deux");
 }
 
+// Whatever the file holds, reading it yields only plausible keys and never
+// reads past a line.
+TEST_F(PairingStoreTest, GarbageNeverYieldsAnImplausibleKey) {
+  const std::string alphabet = "0123456789abcdefABC\t\t\r\n\n -+x\xff";
+  std::uint32_t x = 12345;
+  std::size_t charges = 0;
+  auto suivant = [&] { return x = x * 1103515245u + 12345u; };
+  for (int essai = 0; essai < 200; ++essai) {
+    std::string contenu;
+    const std::size_t n = suivant() % 600;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Now and then a whole valid key, so that lines get past the key check.
+      if (suivant() % 50 == 0) contenu += versHex(cle(static_cast<std::uint8_t>(i)));
+      else contenu += alphabet[(suivant() >> 8) % alphabet.size()];
+    }
+    ecrire(contenu);
+    for (const auto& d : agent::PairingStore::lireFichier()) {
+      ++charges;
+      ASSERT_EQ(d.public_key.size(), 32u);
+      EXPECT_EQ(d.label.find('\n'), std::string::npos);
+      ASSERT_LE(d.label.size(), contenu.size());
+    }
+  }
+  EXPECT_GT(charges, 0u) << "no line ever got past the key check";
+}
+
 TEST_F(PairingStoreTest, LoadKeepsDuplicatesAndRewritesTheListInOrder) {
   const std::string contenu = versHex(cle(3)) + "\t3\ttrois\r\n" + versHex(cle(1)) +
                               "\t1\tun\r\n" + versHex(cle(3)) + "\t4\ttrois bis\r\n";

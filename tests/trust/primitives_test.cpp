@@ -273,7 +273,7 @@ TEST(HmacSha512, AgreesWithRfc4231ForEveryKeyLength) {
     std::uint8_t out[64];
     crypto::hmac_sha512(out, cle.data(), cle.size(), msg.data(), msg.size());
     EXPECT_EQ(versHex(out, 64), c.at("MD"));
-    // The same in two pieces.
+    // The same, fed in two calls.
     crypto::HmacSha512 h(cle.data(), cle.size());
     h.ajouter(msg.data(), msg.size() / 2);
     h.ajouter(msg.data() + msg.size() / 2, msg.size() - msg.size() / 2);
