@@ -9,7 +9,8 @@
 namespace agent {
 
 Jugement jugerDossier(const std::optional<std::string>& compte, const EtatDossier& etat) {
-  if (!memeCompte(compte, compteSysteme())) return Jugement::accepte;
+  // An account that cannot be read might be LocalSystem: judged as strictly.
+  if (compte && !memeCompte(compte, compteSysteme())) return Jugement::accepte;
   if (!etat.existe) return Jugement::absent;
   if (etat.lien) return Jugement::lien;
   if (!etat.dossier) return Jugement::pasUnDossier;

@@ -20,8 +20,8 @@ inline constexpr char kSddlDossierDonnees[] =
     "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
 
 // Creates the folder (one level), with kSddlDossierDonnees when this process
-// runs as LocalSystem; as LocalSystem without a descriptor it creates
-// nothing. Never logs: the log itself calls it while computing its path.
+// runs as LocalSystem (or its account cannot be read); then, without a
+// descriptor, it creates nothing. Never logs: the log itself calls it while computing its path.
 void creerDossierDonnees(const std::filesystem::path& dossier);
 
 // Creates the folder with kSddlDossierDonnees whatever the account; false
@@ -46,7 +46,8 @@ enum class Jugement {
 };
 
 // Pure: whether a process of account `compte` may trust a data folder in
-// state `etat`. Only LocalSystem is strict.
+// state `etat`. Only LocalSystem, or an account that cannot be read, is
+// strict.
 Jugement jugerDossier(const std::optional<std::string>& compte, const EtatDossier& etat);
 
 // The check made before reading relay.conf or a file beside it. Logs a

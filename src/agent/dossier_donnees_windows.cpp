@@ -23,12 +23,15 @@ bool creerDossierProtege(const std::filesystem::path& dossier) {
     return false;
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   const BOOL cree = CreateDirectoryW(dossier.c_str(), &sa);
+  const DWORD erreur = GetLastError();
   LocalFree(sd);
+  SetLastError(erreur);  // for the caller: ERROR_ALREADY_EXISTS, ERROR_INVALID_OWNER...
   return cree != FALSE;
 }
 
 void creerDossierDonnees(const std::filesystem::path& dossier) {
-  if (memeCompte(compteDuProcessus(), compteSysteme())) {
+  const std::optional<std::string> compte = compteDuProcessus();
+  if (!compte || memeCompte(compte, compteSysteme())) {
     // Never with inherited rights: those of %ProgramData% let users add files.
     creerDossierProtege(dossier);
     return;

@@ -35,8 +35,9 @@ std::string_view groupeAdministrateurs();
 bool memeCompte(const std::optional<std::string>& proprietaire, std::string_view attendu);
 
 // A self-relative security descriptor (PSECURITY_DESCRIPTOR) built from
-// sddlDeMonObjet(sid), or null when the text does not convert (the system's
-// last error is left for the caller). The caller owns it: LocalFree on
+// sddlDeMonObjet(sid), or null when `sid` is not the text of a SID or the
+// descriptor text does not convert (the system's last error is left for the
+// caller). The caller owns it: LocalFree on
 // Windows, or libererDescripteur from portable code.
 void* descripteurDeMonObjet(const std::string& sid);
 void libererDescripteur(void* descripteur);

@@ -18,12 +18,35 @@ std::optional<std::string> texteDuSid(PSID sid) {
   return copie;
 }
 
+// The standard text form of a SID: "S-1-" then decimal groups joined by "-".
+// Anything else is refused before it reaches the descriptor text, where a
+// ")" or a ";" would add access entries of its own.
+bool sidEnTexte(const std::string& sid) {
+  if (sid.size() < 5 || sid.size() > 184 || sid.compare(0, 4, "S-1-") != 0) return false;
+  bool chiffre = false;
+  for (std::size_t i = 4; i < sid.size(); ++i) {
+    const char c = sid[i];
+    if (c >= '0' && c <= '9') {
+      chiffre = true;
+    } else if (c == '-' && chiffre) {
+      chiffre = false;
+    } else {
+      return false;
+    }
+  }
+  return chiffre;
+}
+
 }  // namespace
 
 std::string_view compteSysteme() { return "S-1-5-18"; }
 std::string_view groupeAdministrateurs() { return "S-1-5-32-544"; }
 
 void* descripteurDeMonObjet(const std::string& sid) {
+  if (!sidEnTexte(sid)) {
+    SetLastError(ERROR_INVALID_SID);
+    return nullptr;
+  }
   const std::string sddl = appelant_local::sddlDeMonObjet(sid);
   // The text is ASCII: one UTF-16 unit per byte.
   const std::wstring large(sddl.begin(), sddl.end());
