@@ -22,15 +22,19 @@ static_assert(sizeof(crypto_auth_hmacsha512_state) <= 416, "HMAC state buffer to
 
 void x25519(std::uint8_t out[32], const std::uint8_t secret[32], const std::uint8_t pair[32]) {
   pret();
-  // libsodium refuses low-order points with -1 and leaves `out` as it was.
-  std::memset(out, 0, 32);
-  const int r = crypto_scalarmult(out, secret, pair);
+  // Computed aside so that `out` may alias an input. libsodium refuses
+  // low-order points with -1 and then leaves its output unwritten.
+  unsigned char q[32] = {};
+  const int r = crypto_scalarmult(q, secret, pair);
   unsigned char ou = 0;
-  for (int i = 0; i < 32; ++i) ou |= out[i];
+  for (int i = 0; i < 32; ++i) ou |= q[i];
   if (r != 0 || ou == 0) {
+    sodium_memzero(q, sizeof q);
     sodium_memzero(out, 32);
     throw std::runtime_error("secret partage nul : cle publique du pair invalide");
   }
+  std::memcpy(out, q, 32);
+  sodium_memzero(q, sizeof q);
 }
 
 void x25519_public(std::uint8_t out[32], const std::uint8_t secret[32]) {
@@ -44,6 +48,13 @@ void aead_encrypt(std::uint8_t* chiffre, std::uint8_t tag[16], const std::uint8_
                   const std::uint8_t nonce[12], const std::uint8_t* ad, std::uint64_t adLen,
                   const std::uint8_t* clair, std::uint64_t clairLen) {
   pret();
+  // libsodium declares the ciphertext pointer non-null even for an empty
+  // message, which callers may pass as null.
+  unsigned char vide = 0;
+  if (clairLen == 0) {
+    chiffre = &vide;
+    clair = &vide;
+  }
   unsigned long long tagLen = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(chiffre, tag, &tagLen, clair, clairLen, ad,
                                                      adLen, nullptr, nonce, cle);
@@ -53,6 +64,8 @@ bool aead_decrypt(std::uint8_t* clair, const std::uint8_t cle[32], const std::ui
                   const std::uint8_t tag[16], const std::uint8_t* ad, std::uint64_t adLen,
                   const std::uint8_t* chiffre, std::uint64_t chiffreLen) {
   pret();
+  unsigned char vide = 0;
+  if (chiffreLen == 0) chiffre = &vide;
   // The tag is checked before anything is decrypted, so a refusal leaves the
   // output untouched; it is still wiped, as callers rely on (in place, that
   // wipes the received ciphertext).
