@@ -92,6 +92,8 @@ TEST(JournalDemarrage, VerdictsOnRealTails) {
       {"stop banner then Windows restarted",
        a(11, 50, 0, kBanniere) + a(11, 50, 1, "service: === arrete ==="), true, t(12, 0, 0), 599,
        Verdict::windowsRedemarre, 600},
+      {"Windows up exactly as long as the age has not restarted", a(11, 50, 0, kBanniere), true,
+       t(12, 0, 0), 600, Verdict::arretAnnonce, 600},
       {"stop banner with more after it", a(11, 50, 0, kBanniere + " (2)"), true, t(12, 0, 0),
        kLongtemps, Verdict::agentSeul, 600},
       {"worker stopped for a session change",
