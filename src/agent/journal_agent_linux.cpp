@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "agent/dossier_donnees.h"
+
 namespace journal_agent {
 namespace {
 
@@ -87,7 +89,7 @@ std::mutex& mu() {
 const std::filesystem::path& cheminJournalAgent() {
   static const std::filesystem::path chemin = [] {
     const std::string dossier = journal_agent::dossierDuJournal();
-    ::mkdir(dossier.c_str(), 0755);
+    agent::creerDossierDonnees(dossier);
     return std::filesystem::path(dossier + "/agent.log");
   }();
   return chemin;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/dossier_donnees.h"
+
 namespace journal_agent {
 namespace {
 
@@ -98,7 +100,7 @@ std::mutex& mu() {
 const std::filesystem::path& cheminJournalAgent() {
   static const std::filesystem::path chemin = [] {
     const std::wstring dossier = journal_agent::dossierDuJournal();
-    CreateDirectoryW(dossier.c_str(), nullptr);
+    agent::creerDossierDonnees(dossier);
     return std::filesystem::path(dossier + L"\\agent.log");
   }();
   return chemin;
