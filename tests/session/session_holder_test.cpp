@@ -204,7 +204,22 @@ TEST(DetenteurConcurrence, ThousandsOfStartsStopsAndReplacements) {
   std::atomic<int> filsLances{0}, filsFinis{0};
   session::Entourage e;
   e.horloge = &horloge;
-  auto corps = [&](StreamSession& s) {
+  // Each body uses the shared state the way its real loop does: the video
+  // side publishes screens and reads the keys, the command side adopts the
+  // screens, follows the phone and signs.
+  e.corpsVideo = [&](StreamSession& s) {
+    filsLances.fetch_add(1);
+    std::uint32_t generation = 0;
+    StreamSession::Cles c;
+    while (s.actif) {
+      s.clesSiNouvelles(generation, c);
+      s.publierEcrans({{0, 0, 0, 10, 10}});
+      (void)s.destinationActuelle();
+      if (!s.patienter(milliseconds(1))) break;
+    }
+    filsFinis.fetch_add(1);
+  };
+  e.corpsCommandes = [&](StreamSession& s) {
     filsLances.fetch_add(1);
     std::uint32_t generation = 0;
     StreamSession::Cles c;
@@ -214,13 +229,11 @@ TEST(DetenteurConcurrence, ThousandsOfStartsStopsAndReplacements) {
       s.suivreSource({0x0A000001u + (generation & 1), 5000});
       s.adopterEcransPublies(ecrans);
       s.dernierSigne = s.maintenantMs();
-      (void)s.reflexiveCandidates();
+      (void)s.candidatsDuTelephone();
       if (!s.patienter(milliseconds(1))) break;
     }
     filsFinis.fetch_add(1);
   };
-  e.corpsVideo = corps;
-  e.corpsCommandes = corps;
 
   constexpr int kTours = 2000;
   std::atomic<bool> fini{false};
@@ -246,7 +259,7 @@ TEST(DetenteurConcurrence, ThousandsOfStartsStopsAndReplacements) {
       std::lock_guard<std::mutex> l(h.mutex);
       if (h.courante) {
         h.courante->setRemoteCandidates({{ice::CandidateType::host, "10.0.0.2", 1, 1, 0}});
-        h.courante->publierEcrans({{0, 0, 0, 10, 10}});
+        (void)h.courante->reflexiveCandidates();
       }
     }
   });
