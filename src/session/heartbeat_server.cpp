@@ -1,8 +1,6 @@
 #include "session/heartbeat_server.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -76,13 +74,31 @@ std::string displaysJson(const std::vector<DisplayInfo>& affichages) {
   return r;
 }
 
+// Written out rather than left to strtoull, whose C libraries disagree on
+// corner cases such as a bare "0x".
 bool lireIdSession(const std::string& texte, std::uint64_t& id) {
-  const char* debut = texte.c_str();
-  char* fin = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(debut, &fin, 16);
-  if (fin == debut || errno == ERANGE) return false;
-  id = static_cast<std::uint64_t>(v);
+  auto chiffre = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::size_t i = 0;
+  const std::size_t n = texte.size();
+  while (i < n && (texte[i] == ' ' || (texte[i] >= '\t' && texte[i] <= '\r'))) ++i;
+  bool negatif = false;
+  if (i < n && (texte[i] == '+' || texte[i] == '-')) negatif = texte[i++] == '-';
+  if (i + 2 < n && texte[i] == '0' && (texte[i + 1] == 'x' || texte[i + 1] == 'X') &&
+      chiffre(texte[i + 2]) >= 0)
+    i += 2;
+  std::uint64_t v = 0;
+  std::size_t lus = 0;
+  for (; i < n && chiffre(texte[i]) >= 0; ++i, ++lus) {
+    if (v > (UINT64_MAX >> 4)) return false;
+    v = (v << 4) | static_cast<std::uint64_t>(chiffre(texte[i]));
+  }
+  if (lus == 0) return false;
+  id = negatif ? (~v + 1) : v;
   return true;
 }
 
@@ -119,6 +135,13 @@ std::string HeartbeatServer::ouvrirSession(const std::string& commande) {
   if (annonce.session_id.empty() || annonce.relay_ip.empty() || annonce.video_port == 0 ||
       annonce.cmd_port == 0) {
     agentLog("annonce de session incomplete (session, adresse ou ports du relai) — refusee");
+    return kEchec;
+  }
+  // Every datagram of the session goes to this address; a session that
+  // could not read it would run without ever reaching the phone.
+  if (!session::lireIpv4(annonce.relay_ip)) {
+    agentLog("annonce de session refusee : adresse du relai illisible (%s)",
+             annonce.relay_ip.c_str());
     return kEchec;
   }
   std::uint64_t id = 0;

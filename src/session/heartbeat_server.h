@@ -58,7 +58,9 @@ std::string jsonField(const std::string& texte, const std::string& nom);
 // [{"id":I,"width":W,"height":H,"primary":P},...]
 std::string displaysJson(const std::vector<DisplayInfo>& affichages);
 
-// A session id as the relay writes it: hexadecimal read as the C library's
-// string-to-unsigned conversion does (leading white space, optional sign and
-// 0x). False when no digit can be read or the value does not fit in 64 bits.
+// A session id as the relay writes it, hexadecimal read the way the usual
+// string-to-unsigned conversion reads it: leading white space, an optional
+// sign (a '-' negates modulo 2^64), an optional 0x before a digit, then
+// digits up to the first other character. False when no digit can be read or
+// the value does not fit in 64 bits.
 bool lireIdSession(const std::string& texte, std::uint64_t& id);
