@@ -12,28 +12,23 @@ namespace {
 
 const char kEchec[] = "{\"ok\":false}\n";
 
-// Escapes a text for a JSON string. Kept here until the shared JSON helpers
-// of the local interface can serve the session too.
+// Escapes a text for a JSON string, with the same rule as the local API's
+// shared helper (quote, backslash, and \u00XX for control bytes; nothing
+// else), which is to replace this copy once the session can reach it.
 std::string echapperJson(const std::string& t) {
   std::string r;
   r.reserve(t.size() + 2);
   for (unsigned char c : t) {
-    switch (c) {
-      case '"': r += "\\\""; break;
-      case '\\': r += "\\\\"; break;
-      case '\n': r += "\\n"; break;
-      case '\r': r += "\\r"; break;
-      case '\t': r += "\\t"; break;
-      case '\b': r += "\\b"; break;
-      case '\f': r += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char u[8];
-          std::snprintf(u, sizeof u, "\\u%04x", c);
-          r += u;
-        } else {
-          r += static_cast<char>(c);
-        }
+    if (c == '"') {
+      r += "\\\"";
+    } else if (c == '\\') {
+      r += "\\\\";
+    } else if (c < 0x20) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      r += u;
+    } else {
+      r += static_cast<char>(c);
     }
   }
   return r;

@@ -103,6 +103,29 @@ TEST_F(Session, StartAndStopInTheirOrder) {
   EXPECT_EQ(ev->tous().size(), 9u);
 }
 
+// A stop that comes before either thread had begun to run: both threads
+// still run their body, see the stop and end before stop() returns.
+TEST_F(Session, StopRightAfterStartJoinsThreadsThatHadNotBegun) {
+  std::atomic<int> entres{0}, sortis{0};
+  auto e = test::entourageEnregistre(ev, &horloge);
+  auto corps = [&](StreamSession& s) {
+    entres.fetch_add(1);
+    while (s.patienter(std::chrono::minutes(1))) {
+    }
+    sortis.fetch_add(1);
+  };
+  e.corpsVideo = corps;
+  e.corpsCommandes = corps;
+  for (int i = 0; i < 300; ++i) {
+    StreamSession s(static_cast<std::uint64_t>(i + 1), "1.2.3.4", 1, 2, {}, nullptr, e);
+    s.start();
+    s.stop();
+    ASSERT_EQ(entres.load(), 2 * (i + 1));
+    ASSERT_EQ(sortis.load(), 2 * (i + 1));
+    ASSERT_FALSE(s.actif);
+  }
+}
+
 TEST_F(Session, NeverStartedSessionLeavesTheNeighboursAlone) {
   auto s = nouvelle(3);
   ev->vider();
