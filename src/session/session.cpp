@@ -142,7 +142,7 @@ bool StreamSession::patienter(std::chrono::milliseconds delai) {
   return actif.load();
 }
 
-// The command channel and the capture-and-encode loop are not part of this
+// The command channel and the capture-and-encode loop are not in this
 // build yet: until they are, both threads only keep the session's life
 // protocol (run while active, end promptly at the stop).
 void StreamSession::cmdLoop() {

@@ -44,7 +44,7 @@ class PriseEnregistree final : public session::PriseCommandes {
   std::shared_ptr<Evenements> ev_;
 };
 
-// The new part of agent.log since construction.
+// What agent.log gained since construction.
 class JournalDepuis {
  public:
   JournalDepuis();
