@@ -16,7 +16,7 @@ void noterOuverture(OuvertureDeSession& o, std::uint32_t numeroDeSession, std::u
   o.sequence = sequence;
 }
 
-std::string reponse(OuvertureDeSession& o, bool priseEnMain, std::uint32_t sessionsOuvertes,
+std::string reponse(const OuvertureDeSession& o, bool priseEnMain, std::uint32_t sessionsOuvertes,
                     std::uint32_t courant) {
   bool enSession = false;
   std::uint32_t ouverture = 0;

@@ -12,7 +12,7 @@ class SessionHolder;
 namespace presse_papier {
 
 struct OuvertureDeSession {
-  std::mutex verrou;  // guards the three fields below
+  mutable std::mutex verrou;  // guards the three fields below
   bool ouverte = false;              // a session was opened since the process started
   std::uint32_t numeroDeSession = 0;  // the holder's `ouvertes` right after that start
   std::uint32_t sequence = 0;         // clipboard sequence number at that opening
@@ -31,7 +31,7 @@ std::uint32_t sequenceActuelle();
 
 // {"ok":true,"en_session":true,"ouverture":S,"courant":Q} or
 // {"ok":true,"en_session":false,"courant":Q}, then a line feed.
-std::string reponse(OuvertureDeSession& o, bool priseEnMain, std::uint32_t sessionsOuvertes,
+std::string reponse(const OuvertureDeSession& o, bool priseEnMain, std::uint32_t sessionsOuvertes,
                     std::uint32_t courant);
 
 // The local API operation "presse_papier_session". `detenteur` may be null.
