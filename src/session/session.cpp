@@ -233,8 +233,8 @@ StreamSession::Destination StreamSession::destinationActuelle() const {
   return {destination, destinationConnue, destinationDirecte};
 }
 
-session::Vers StreamSession::versDe(const session::AdresseIpv4& a) const {
-  return a == adresseRelai_ ? session::kVersRelai : session::kVersDirect;
+secure::Vers StreamSession::versDe(const session::AdresseIpv4& a) const {
+  return a == adresseRelai_ ? secure::kViaRelais : secure::kDirect;
 }
 
 bool StreamSession::abandonnee(std::int64_t maintenant) const {

@@ -27,6 +27,7 @@
 #include "network/ice_candidates.h"
 #include "port/horloge.h"
 #include "session/ecran_pointeur.h"
+#include "trust/secure_channel.h"
 
 class StreamSession;
 class VideoSender;
@@ -47,11 +48,6 @@ struct AdresseIpv4 {
 std::optional<std::uint32_t> lireIpv4(std::string_view texte);
 std::string texteIpv4(std::uint32_t adresse);
 
-// The route a command message is sealed for: through the relay (the routing
-// tag is computed) or straight to the phone. Same values as secure::Vers.
-using Vers = std::uint8_t;
-inline constexpr Vers kVersRelai = 0;
-inline constexpr Vers kVersDirect = 1;
 
 // The session's UDP command socket; destroying it closes it. The command
 // thread installs it, StreamSession::stop closes it.
@@ -152,7 +148,7 @@ class StreamSession {
   };
   Destination destinationActuelle() const;
   session::AdresseIpv4 adresseDuRelai() const { return adresseRelai_; }
-  session::Vers versDe(const session::AdresseIpv4& a) const;
+  secure::Vers versDe(const session::AdresseIpv4& a) const;
 
   bool abandonnee(std::int64_t maintenantMs) const;
   bool telephonePresent() const;

@@ -178,9 +178,9 @@ TEST_F(Session, FollowsThePhoneSourceAndPicksTheRoute) {
   auto s = nouvelle(5);
   const session::AdresseIpv4 relai{0xC0A8010Au, 48201};
   EXPECT_EQ(s->adresseDuRelai(), relai);
-  EXPECT_EQ(s->versDe(relai), session::kVersRelai);
-  EXPECT_EQ(s->versDe({0xC0A8010Au, 48200}), session::kVersDirect);  // the video port is not the relay's command address
-  EXPECT_EQ(s->versDe({0x0A000001u, 48201}), session::kVersDirect);
+  EXPECT_EQ(s->versDe(relai), secure::kViaRelais);
+  EXPECT_EQ(s->versDe({0xC0A8010Au, 48200}), secure::kDirect);  // the video port is not the relay's command address
+  EXPECT_EQ(s->versDe({0x0A000001u, 48201}), secure::kDirect);
 
   s->installerPrise(std::make_unique<test::PriseEnregistree>(ev));
   auto d = s->destinationActuelle();
@@ -207,8 +207,8 @@ TEST_F(Session, FollowsThePhoneSourceAndPicksTheRoute) {
 TEST_F(Session, UnreadableRelayAddressIsNeverTakenForTheRelay) {
   auto e = test::entourageEnregistre(ev, &horloge);
   StreamSession s(6, "relai.example", 1, 48201, {}, nullptr, std::move(e));
-  EXPECT_EQ(s.versDe({0, 48201}), session::kVersRelai);
-  EXPECT_EQ(s.versDe({0x01020304u, 48201}), session::kVersDirect);
+  EXPECT_EQ(s.versDe({0, 48201}), secure::kViaRelais);
+  EXPECT_EQ(s.versDe({0x01020304u, 48201}), secure::kDirect);
 }
 
 TEST_F(Session, CandidatesInAndOut) {
