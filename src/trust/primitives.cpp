@@ -22,15 +22,19 @@ static_assert(sizeof(crypto_auth_hmacsha512_state) <= 416, "HMAC state buffer to
 
 void x25519(std::uint8_t out[32], const std::uint8_t secret[32], const std::uint8_t pair[32]) {
   pret();
-  // libsodium refuses low-order points with -1 and leaves `out` as it was.
-  std::memset(out, 0, 32);
-  const int r = crypto_scalarmult(out, secret, pair);
+  // Computed aside so that `out` may alias an input. libsodium refuses
+  // low-order points with -1 and then leaves its output unwritten.
+  unsigned char q[32] = {};
+  const int r = crypto_scalarmult(q, secret, pair);
   unsigned char ou = 0;
-  for (int i = 0; i < 32; ++i) ou |= out[i];
+  for (int i = 0; i < 32; ++i) ou |= q[i];
   if (r != 0 || ou == 0) {
+    sodium_memzero(q, sizeof q);
     sodium_memzero(out, 32);
     throw std::runtime_error("secret partage nul : cle publique du pair invalide");
   }
+  std::memcpy(out, q, 32);
+  sodium_memzero(q, sizeof q);
 }
 
 void x25519_public(std::uint8_t out[32], const std::uint8_t secret[32]) {

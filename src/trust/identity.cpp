@@ -1,0 +1,131 @@
+#include "trust/identity.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "trust/fingerprint.h"
+#include "trust/identity_fichiers.h"
+#include "trust/primitives.h"
+#include "trust/protection.h"
+
+namespace agent {
+namespace {
+
+// A DPAPI blob of 32 bytes is a few hundred bytes; anything far larger is not
+// ours and is not read into memory.
+constexpr std::size_t kTailleMaxFichier = 64 * 1024;
+constexpr char16_t kDescription[] = u"Orvane agent identity";
+constexpr char kIllisible[] =
+    "CryptUnprotectData a echoue : fichier d'identite corrompu, ou produit sous un autre "
+    "compte Windows";
+
+std::mutex& verrouIdentite() {
+  static std::mutex m;
+  return m;
+}
+
+std::wstring temporaire(const std::wstring& chemin) { return chemin + L".tmp"; }
+
+Identity depuisSecret(std::vector<std::uint8_t> secret) {
+  Identity id;
+  id.secret = std::move(secret);
+  id.public_key.resize(32);
+  crypto::x25519_public(id.public_key.data(), id.secret.data());
+  return id;
+}
+
+// The secret from a non-empty file, or an exception with the message the
+// callers know.
+std::vector<std::uint8_t> deprotegerFichier(const std::vector<std::uint8_t>& octets) {
+  std::vector<std::uint8_t> clair;
+  if (!protection::deproteger(octets.data(), octets.size(), clair))
+    throw std::runtime_error(kIllisible);
+  if (clair.size() != 32) {
+    crypto::wipe(clair.data(), clair.size());
+    throw std::runtime_error("identite stockee illisible : taille inattendue");
+  }
+  return clair;
+}
+
+fichiers::ResultatLecture lireIdentite(const std::wstring& chemin) {
+  return fichiers::lire(chemin, kTailleMaxFichier);
+}
+
+Identity creer(const std::wstring& chemin) {
+  std::vector<std::uint8_t> secret(32);
+  crypto::x25519_generate_secret(secret.data());
+  Identity id = depuisSecret(std::move(secret));
+
+  std::vector<std::uint8_t> blob;
+  if (!protection::proteger(id.secret.data(), id.secret.size(), kDescription, blob))
+    throw std::runtime_error("CryptProtectData a echoue");
+
+  switch (fichiers::ecrireEtRemplacer(chemin, blob.data(), blob.size())) {
+    case fichiers::Ecriture::Fait:
+      return id;
+    case fichiers::Ecriture::OuvertureImpossible:
+      throw std::runtime_error("ecriture de l'identite impossible");
+    case fichiers::Ecriture::EcritureIncomplete:
+      // Left behind: the next creation truncates it.
+      throw std::runtime_error("ecriture de l'identite incomplete");
+    case fichiers::Ecriture::RemplacementImpossible:
+      fichiers::supprimer(temporaire(chemin));
+      throw std::runtime_error("remplacement du fichier d'identite impossible");
+  }
+  throw std::logic_error("issue d'ecriture inconnue");
+}
+
+}  // namespace
+
+std::wstring Identity::dossier() { return fichiers::dossierOrvane(); }
+
+std::wstring Identity::storage_path() {
+  const std::wstring d = dossier();
+  fichiers::creerDossier(d);
+  return d + fichiers::separateur() + L"agent-identity.bin";
+}
+
+Identity Identity::load_or_create() {
+  std::lock_guard<std::mutex> verrou(verrouIdentite());
+  const std::wstring chemin = storage_path();
+  const auto lu = lireIdentite(chemin);
+  switch (lu.etat) {
+    case fichiers::Lecture::Lu:
+      if (!lu.octets.empty()) return depuisSecret(deprotegerFichier(lu.octets));
+      return creer(chemin);
+    case fichiers::Lecture::Absent:
+      return creer(chemin);
+    case fichiers::Lecture::Echec:
+      break;
+  }
+  // Locked, unreadable or oversized: whatever it is, it may be the PC's key.
+  throw std::runtime_error("lecture du fichier d'identite impossible (" +
+                           std::to_string(lu.erreur) + ")");
+}
+
+std::optional<Identity> Identity::charger() {
+  try {
+    std::lock_guard<std::mutex> verrou(verrouIdentite());
+    const auto lu = lireIdentite(storage_path());
+    if (lu.etat != fichiers::Lecture::Lu || lu.octets.empty()) return std::nullopt;
+    return depuisSecret(deprotegerFichier(lu.octets));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool Identity::effacer() {
+  try {
+    std::lock_guard<std::mutex> verrou(verrouIdentite());
+    const std::wstring chemin = dossier() + fichiers::separateur() + L"agent-identity.bin";
+    const bool fichier = fichiers::supprimer(chemin);
+    const bool tmp = fichiers::supprimer(temporaire(chemin));
+    return fichier && tmp;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string Identity::fingerprint() const { return pairing::fingerprint(public_key); }
+
+}  // namespace agent

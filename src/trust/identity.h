@@ -1,0 +1,46 @@
+// The PC's long-term X25519 key pair. Only the secret is stored, protected
+// under the running account (DPAPI on Windows), in agent-identity.bin in the
+// account's local data folder under "Orvane"; the public key is recomputed at
+// every load. Nothing is cached: each call reads the file anew, so an erasure
+// or a replacement is seen by the next one.
+//
+// load_or_create, charger and effacer take one process-wide lock of their
+// own (held only around file work; no other lock is taken under it), so two
+// threads that create the identity at the same moment end up with the one
+// the file holds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace agent {
+
+class Identity {
+ public:
+  std::vector<std::uint8_t> secret;      // 32 bytes, as drawn (unclamped)
+  std::vector<std::uint8_t> public_key;  // 32 bytes
+
+  // The folder; not created. Throws std::runtime_error
+  // "dossier LocalAppData introuvable".
+  static std::wstring dossier();
+  // agent-identity.bin in the folder, which is created first.
+  static std::wstring storage_path();
+
+  // Loads the stored identity, or creates and stores one when the file does
+  // not exist or is empty. Any other failure (the file cannot be read right
+  // now, is damaged, was made under another account, or the new one cannot
+  // be written) throws std::runtime_error and leaves the file as it is: a
+  // file that is merely locked must never cost the PC its key.
+  static Identity load_or_create();
+  // The stored identity, or nothing. Never creates or writes; never throws.
+  static std::optional<Identity> charger();
+  // True when neither the file nor its temporary file remains. Never throws.
+  static bool effacer();
+
+  // pairing::fingerprint of the public key.
+  std::string fingerprint() const;
+};
+
+}  // namespace agent

@@ -1,0 +1,160 @@
+// Linux stand-ins for the identity folder and its files: the account's data
+// folder (see protection_linux.h) with "Orvane" appended, kept owner-only;
+// files written owner-only, fsynced, renamed over the old one, and the folder
+// fsynced so that the rename itself survives a crash.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "trust/identity_fichiers.h"
+#include "trust/protection_linux.h"
+
+namespace agent::fichiers {
+namespace {
+
+// Paths are bytes on Linux. Bytes that are not UTF-8 travel through the wide
+// form as U+DC80..U+DCFF and come back unchanged.
+std::wstring large(const std::string& s) {
+  std::wstring w;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    char32_t cp = 0;
+    if (c < 0x80) { n = 1; cp = c; }
+    else if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+    bool ok = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (!ok) {
+      w += static_cast<wchar_t>(0xDC00 + c);
+      ++i;
+      continue;
+    }
+    w += static_cast<wchar_t>(cp);
+    i += n;
+  }
+  return w;
+}
+
+std::string etroit(const std::wstring& w) {
+  std::string s;
+  for (wchar_t wc : w) {
+    const auto cp = static_cast<char32_t>(wc);
+    if (cp >= 0xDC80 && cp <= 0xDCFF) {
+      s += static_cast<char>(cp - 0xDC00);
+    } else if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return s;
+}
+
+bool ecrireTout(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::write(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+void fsyncDossier(const std::string& fichier) {
+  const auto fin = fichier.rfind('/');
+  const std::string dossier = fin == std::string::npos ? "." : fichier.substr(0, fin ? fin : 1);
+  const int d = ::open(dossier.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
+}
+
+}  // namespace
+
+std::wstring dossierOrvane() {
+  const auto base = protection::detail::dossierDonneesCompte();
+  if (!base) throw std::runtime_error("dossier LocalAppData introuvable");
+  return large(*base) + L"/Orvane";
+}
+
+void creerDossier(const std::wstring& dossier) { protection::detail::dossierPrive(etroit(dossier)); }
+
+wchar_t separateur() { return L'/'; }
+
+std::string utf8(const std::wstring& w) { return etroit(w); }
+
+ResultatLecture lire(const std::wstring& chemin, std::size_t maximum) {
+  ResultatLecture r;
+  const int fd = ::open(etroit(chemin).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) r.etat = Lecture::Absent;
+    else r.erreur = static_cast<unsigned long>(errno);
+    return r;
+  }
+  std::uint8_t tampon[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, tampon, sizeof tampon);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.erreur = static_cast<unsigned long>(errno);
+      break;
+    }
+    if (n == 0) {
+      r.etat = Lecture::Lu;
+      break;
+    }
+    if (r.octets.size() + static_cast<std::size_t>(n) > maximum) {
+      r.erreur = static_cast<unsigned long>(EFBIG);
+      break;
+    }
+    r.octets.insert(r.octets.end(), tampon, tampon + n);
+  }
+  ::close(fd);
+  if (r.etat != Lecture::Lu) r.octets.clear();
+  return r;
+}
+
+Ecriture ecrireEtRemplacer(const std::wstring& chemin, const std::uint8_t* p, std::size_t n) {
+  const std::string final = etroit(chemin);
+  const std::string tmp = final + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Ecriture::OuvertureImpossible;
+  // A temporary file left by an earlier run may carry wider rights.
+  bool ok = ::fchmod(fd, 0600) == 0 && ecrireTout(fd, p, n) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) return Ecriture::EcritureIncomplete;
+  if (::rename(tmp.c_str(), final.c_str()) != 0) return Ecriture::RemplacementImpossible;
+  fsyncDossier(final);
+  return Ecriture::Fait;
+}
+
+bool supprimer(const std::wstring& chemin) {
+  if (::unlink(etroit(chemin).c_str()) == 0) return true;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+}  // namespace agent::fichiers
