@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -224,8 +225,9 @@ TEST(CpaceCartes, LayoutAndLengthLimit) {
   Octets cle(32);
   for (int i = 0; i < 32; ++i) cle[i] = static_cast<std::uint8_t>(0xC0 + i);
   const Octets pc = cpace::carte_du_pc(cle.data(), "a", "", "bc");
-  Octets attendu = {0x00, 0x20};
-  attendu.insert(attendu.end(), cle.begin(), cle.end());
+  Octets attendu(2 + 32);
+  attendu[1] = 0x20;
+  std::copy(cle.begin(), cle.end(), attendu.begin() + 2);
   for (int b : {0x00, 0x01, int{'a'}, 0x00, 0x00, 0x00, 0x02, int{'b'}, int{'c'}})
     attendu.push_back(static_cast<std::uint8_t>(b));
   EXPECT_EQ(pc, attendu);

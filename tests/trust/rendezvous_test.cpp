@@ -308,11 +308,13 @@ TEST_F(RendezVous, AcceptationChecksTheCard) {
   ASSERT_TRUE(echanger(tel, o.secret, sid(1), "qr"));
   const Octets cle = tel.clePublique();
   auto carte = [&](std::size_t n, const Octets& k, const std::string& label) {
-    Octets c = {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    c.insert(c.end(), k.begin(), k.end());
+    Octets c;
+    c.push_back(static_cast<std::uint8_t>(n >> 8));
+    c.push_back(static_cast<std::uint8_t>(n));
+    for (std::uint8_t b : k) c.push_back(b);
     c.push_back(static_cast<std::uint8_t>(label.size() >> 8));
     c.push_back(static_cast<std::uint8_t>(label.size()));
-    c.insert(c.end(), label.begin(), label.end());
+    for (char b : label) c.push_back(static_cast<std::uint8_t>(b));
     return c;
   };
   Octets tropLongue = carte(32, cle, "Pixel");
