@@ -37,7 +37,7 @@ TEST(HmacSha256, Rfc4231) {
   };
   for (const auto& c : cas) {
     EXPECT_EQ(h32(crypto::hmac_sha256(c.cle, {Empan(c.message)})), c.mac);
-    // The same message in three pieces, one of them empty.
+    // The same message split in three spans, one of them empty.
     const Empan m(c.message);
     EXPECT_EQ(h32(crypto::hmac_sha256(c.cle, {m.first(3), Empan(), m.subspan(3)})), c.mac);
   }
