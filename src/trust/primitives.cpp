@@ -48,6 +48,13 @@ void aead_encrypt(std::uint8_t* chiffre, std::uint8_t tag[16], const std::uint8_
                   const std::uint8_t nonce[12], const std::uint8_t* ad, std::uint64_t adLen,
                   const std::uint8_t* clair, std::uint64_t clairLen) {
   pret();
+  // libsodium declares the ciphertext pointer non-null even for an empty
+  // message, which callers may pass as null.
+  unsigned char vide = 0;
+  if (clairLen == 0) {
+    chiffre = &vide;
+    clair = &vide;
+  }
   unsigned long long tagLen = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(chiffre, tag, &tagLen, clair, clairLen, ad,
                                                      adLen, nullptr, nonce, cle);
@@ -57,6 +64,8 @@ bool aead_decrypt(std::uint8_t* clair, const std::uint8_t cle[32], const std::ui
                   const std::uint8_t tag[16], const std::uint8_t* ad, std::uint64_t adLen,
                   const std::uint8_t* chiffre, std::uint64_t chiffreLen) {
   pret();
+  unsigned char vide = 0;
+  if (chiffreLen == 0) chiffre = &vide;
   // The tag is checked before anything is decrypted, so a refusal leaves the
   // output untouched; it is still wiped, as callers rely on (in place, that
   // wipes the received ciphertext).

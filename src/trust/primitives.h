@@ -14,7 +14,7 @@ namespace crypto {
 
 // X25519 of `secret` and `pair` into `out`. Throws std::runtime_error
 // "secret partage nul : cle publique du pair invalide" with `out` zeroed when
-// the result is all zero (a low-order peer key).
+// the result is all zero (a low-order peer key). `out` may alias an input.
 void x25519(std::uint8_t out[32], const std::uint8_t secret[32], const std::uint8_t pair[32]);
 void x25519_public(std::uint8_t out[32], const std::uint8_t secret[32]);
 // 32 bytes from the system generator, unclamped. Throws

@@ -1,0 +1,81 @@
+// Small helpers of the trust tests: hex, and the known-answer files that
+// Debian's python3-cryptography-vectors installs.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace trust_test {
+
+using Octets = std::vector<std::uint8_t>;
+
+inline Octets hex(const std::string& h) {
+  if (h.size() % 2) throw std::invalid_argument("hex impair");
+  Octets o;
+  for (std::size_t i = 0; i < h.size(); i += 2)
+    o.push_back(static_cast<std::uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+  return o;
+}
+
+inline std::string versHex(const std::uint8_t* p, std::size_t n) {
+  static const char* k = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    s += k[p[i] >> 4];
+    s += k[p[i] & 15];
+  }
+  return s;
+}
+inline std::string versHex(const Octets& o) { return versHex(o.data(), o.size()); }
+
+// Path of a file of the vectors package; the Windows build runs under wine,
+// where the Linux root is drive Z:.
+inline std::string vecteurs(const std::string& relatif) {
+  const std::string base = "/usr/lib/python3/dist-packages/cryptography_vectors/";
+  for (const std::string prefixe : {"", "Z:"}) {
+    const std::string p = prefixe + base + relatif;
+    if (std::ifstream(p).good()) return p;
+  }
+  throw std::runtime_error("vecteurs introuvables : " + relatif);
+}
+
+// "NAME = value" or "NAME= value" records separated by blank lines; a quoted
+// value is taken as its ASCII bytes, spelt in hex.
+inline std::vector<std::map<std::string, std::string>> enregistrements(const std::string& chemin) {
+  std::ifstream f(chemin);
+  std::vector<std::map<std::string, std::string>> out;
+  std::map<std::string, std::string> cur;
+  std::string ligne;
+  auto clore = [&] {
+    if (!cur.empty()) out.push_back(cur);
+    cur.clear();
+  };
+  while (std::getline(f, ligne)) {
+    if (!ligne.empty() && ligne.back() == '\r') ligne.pop_back();
+    if (ligne.empty()) {
+      clore();
+      continue;
+    }
+    if (ligne[0] == '#') continue;
+    const auto eg = ligne.find('=');
+    if (eg == std::string::npos) continue;
+    std::string nom = ligne.substr(0, eg);
+    while (!nom.empty() && nom.back() == ' ') nom.pop_back();
+    std::string v = ligne.substr(eg + 1);
+    while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+      const std::string brut = v.substr(1, v.size() - 2);
+      v = versHex(reinterpret_cast<const std::uint8_t*>(brut.data()), brut.size());
+    }
+    cur[nom] = v;
+  }
+  clore();
+  return out;
+}
+
+}  // namespace trust_test
