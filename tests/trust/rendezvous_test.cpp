@@ -8,6 +8,8 @@
 
 #include "trust/cpace.h"
 #include "trust/fingerprint.h"
+#include "trust/pairing_store.h"
+#include "trust_dossier_local.h"
 #include "trust_octets.h"
 #include "trust_telephone.h"
 
@@ -382,6 +384,26 @@ TEST_F(RendezVous, PinningFailuresAreNotSuccesses) {
   EXPECT_EQ(lignes("appairage: telephone epingle"), 0);
   EXPECT_TRUE(rdv_.epingler(sid(1), pin(true), fp));
   EXPECT_EQ(lignes("appairage: telephone epingle"), 1);
+}
+
+TEST_F(RendezVous, PinnedIntoThePairingStore) {
+  test::DossierLocalTemporaire local;
+  auto store = agent::PairingStore::load([] { return std::int64_t{1766311200}; });
+  const auto o = ouvrir();
+  TelephoneTest tel(4, "Pixel de L\xC3\xA9" "a");
+  ASSERT_TRUE(echanger(tel, test::motDePasse("0A2", o.code), sid(1)));
+  ASSERT_TRUE(rdv_.acceptation(sid(1), tel.carteScellee()).ok);
+  EXPECT_FALSE(store.is_paired(tel.clePublique()));
+  const auto fp = rdv_.epingler(
+      sid(1), [&](const Octets& k, const std::string& l) { return store.epingler(k, l); },
+      [](const Octets& k) { return pairing::fingerprint(k); });
+  ASSERT_TRUE(fp);
+  EXPECT_TRUE(store.is_paired(tel.clePublique()));
+  const auto phones = agent::PairingStore::lireFichier();
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0].public_key, tel.clePublique());
+  EXPECT_EQ(phones[0].label, tel.libelle());
+  EXPECT_EQ(pairing::fingerprint(phones[0].public_key), *fp);
 }
 
 TEST(LireCarte, LayoutAndBounds) {
