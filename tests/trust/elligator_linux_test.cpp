@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -95,6 +96,20 @@ TEST(ElligatorOracle, AgreesWithNobleCurves) {
   }
   EXPECT_EQ(i, attendu.size());
   EXPECT_EQ(ecarts, 0u);
+}
+
+// The map, the reduction and the generator derivation must not branch on
+// or index memory with the pairing password: valgrind's memcheck, told the
+// input is undefined, reports any such use (a deliberate one is checked to
+// be reported first). All compilers and levels: tools/verifier_temps_constant.sh.
+TEST(ElligatorTempsConstant, NoBranchNorLookupOnTheSecret) {
+  if (!std::filesystem::exists("/usr/bin/valgrind")) GTEST_SKIP() << "valgrind is not installed";
+  test::DossierTemporaire dossier;
+  const auto sortie = dossier / "verdict.txt";
+  const std::string cmd = std::string("'") + ORVANE_SOURCE_DIR +
+                          "/tools/verifier_temps_constant.sh' g++:-O2 > '" + sortie.string() +
+                          "' 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << test::lireFichier(sortie).substr(0, 4000);
 }
 
 }  // namespace
