@@ -26,6 +26,7 @@ PACKAGES=(
   python3 python3-cryptography python3-cryptography-vectors python3-dissononce
   golang-github-flynn-noise-dev
   jq openssl
+  valgrind
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
