@@ -5,34 +5,13 @@
 #include <memory>
 
 #include "agent/journal_agent.h"
+#include "local/json.h"
 #include "local/presse_papier.h"
 #include "session/canal.h"
 
 namespace {
 
 const char kEchec[] = "{\"ok\":false}\n";
-
-// Escapes a text for a JSON string, with the same rule as the local API's
-// shared helper (quote, backslash, and \u00XX for control bytes; nothing
-// else), which is to replace this copy once the session can reach it.
-std::string echapperJson(const std::string& t) {
-  std::string r;
-  r.reserve(t.size() + 2);
-  for (unsigned char c : t) {
-    if (c == '"') {
-      r += "\\\"";
-    } else if (c == '\\') {
-      r += "\\\\";
-    } else if (c < 0x20) {
-      char u[8];
-      std::snprintf(u, sizeof u, "\\u%04x", c);
-      r += u;
-    } else {
-      r += static_cast<char>(c);
-    }
-  }
-  return r;
-}
 
 }  // namespace
 
@@ -188,9 +167,9 @@ std::string HeartbeatServer::ouvrirSession(const std::string& commande) {
     const std::string chaine = services_.codeMeilleureChaine(luid);
     std::string r = "{\"ok\":true,\"version\":\"";
     r += kVersionAgent;
-    r += "\",\"encodage\":\"" + echapperJson(chaine) + "\",\"protocole\":" +
+    r += "\",\"encodage\":\"" + json::echapper(chaine) + "\",\"protocole\":" +
          std::to_string(kProtocole) + ",\"protocole_min\":" + std::to_string(kProtocoleMin) +
-         ",\"fingerprint\":\"" + echapperJson(empreinte) + "\",\"displays\":" + ecrans + "}\n";
+         ",\"fingerprint\":\"" + json::echapper(empreinte) + "\",\"displays\":" + ecrans + "}\n";
     return r;
   } catch (const std::exception& e) {
     agentLog("commande du relai : reponse impossible (%s)", e.what());
