@@ -43,8 +43,9 @@ class SystemeWindows final : public Systeme {
 }  // namespace
 
 Systeme& systeme() {
-  static SystemeWindows s;
-  return s;
+  // Never destroyed: a thread's clean-up may run during the process's exit.
+  static SystemeWindows* s = new SystemeWindows;
+  return *s;
 }
 
 }  // namespace bureau_entree
