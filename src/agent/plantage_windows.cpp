@@ -129,8 +129,16 @@ LONG WINAPI filet(EXCEPTION_POINTERS* pointeurs) {
 
 [[noreturn]] void terminaison() {
   static CONTEXT contexte;
-  RtlCaptureContext(&contexte);
-  consigner(Faute{0}, contexte);
+  static volatile LONG pris = 0;
+  // Two threads ending at once would write the one static context together
+  // and the recording thread could walk a torn copy; only the first one in
+  // captures, any other waits like a second fault does.
+  if (InterlockedExchange(&pris, 1) == 0) {
+    RtlCaptureContext(&contexte);
+    consigner(Faute{0}, contexte);
+  } else {
+    attendreLaConsignation();
+  }
   if (gTerminaisonPrecedente != nullptr) gTerminaisonPrecedente();
   std::abort();
 }

@@ -97,6 +97,21 @@ ORVANE_ENFANT(fautes_simultanees) {
   return 0;
 }
 
+ORVANE_ENFANT(fins_simultanees) {
+  sansBoiteDeDialogue();
+  plantage::poserFilet("9.8.7-essai");
+  HANDLE depart = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<std::thread> fils;
+  for (int i = 0; i < 8; ++i)
+    fils.emplace_back([depart] {
+      WaitForSingleObject(depart, INFINITE);
+      throw std::runtime_error("ensemble");
+    });
+  SetEvent(depart);
+  for (auto& f : fils) f.join();
+  return 0;
+}
+
 int gAppelsDuPrecedent = 0;
 LONG WINAPI filtrePrecedent(EXCEPTION_POINTERS*) {
   ++gAppelsDuPrecedent;
@@ -205,6 +220,18 @@ TEST_F(FiletWindows, SimultaneousFaultsGiveOneLine) {
   const auto lignes = lignesDePlantage();
   ASSERT_EQ(lignes.size(), 1u);
   EXPECT_NE(lignes[0].find(", exception 0xC0000005, pile: "), std::string::npos);
+}
+
+TEST_F(FiletWindows, SimultaneousForcedEndsGiveOneWholeLine) {
+  test::Enfant enfant("fins_simultanees", {});
+  ASSERT_TRUE(enfant.lance());
+  EXPECT_NE(enfant.attendre(), 0);
+  const auto lignes = lignesDePlantage();
+  ASSERT_EQ(lignes.size(), 1u);
+  EXPECT_NE(lignes[0].find(", fin imposee (std::terminate), pile: " + nomDuProgramme() + "+0x"),
+            std::string::npos)
+      << lignes[0].substr(0, 300);
+  EXPECT_GE(decalagesDuProgramme(lignes[0]).size(), 2u) << lignes[0].substr(0, 300);
 }
 
 TEST_F(FiletWindows, ChainsToThePreviousFilterAndRecordsOnce) {
