@@ -16,7 +16,30 @@ struct DisplayInfo {
   std::uint32_t adapterIndex = 0;
   std::uint32_t outputIndex = 0;
   std::uint64_t adapterLuid = 0;  // 0 when the adapter's description is unreadable
+  friend bool operator==(const DisplayInfo&, const DisplayInfo&) = default;
 };
 
 // Reports no error: an empty list when the displays cannot be listed.
+// Logs nothing; any thread.
 std::vector<DisplayInfo> enumerateDisplays();
+
+namespace affichage {
+
+// What the system told about one output, at its EnumOutputs index.
+struct DescriptionSortie {
+  bool attachee = false;       // AttachedToDesktop (false when the description was unreadable)
+  video::Rect coordonnees;     // DesktopCoordinates
+};
+
+// One adapter at its EnumAdapters1 index, with its outputs in order.
+struct DescriptionAdaptateur {
+  bool descriptionLue = false; // GetDesc1 succeeded
+  std::uint64_t luid = 0;      // AdapterLuid, low part in the low 32 bits
+  std::vector<DescriptionSortie> sorties;
+};
+
+// The list of displays from what the walk found: attached outputs only, ids
+// consecutive in adapter then output order, primary at the virtual origin.
+std::vector<DisplayInfo> construireListe(const std::vector<DescriptionAdaptateur>& adaptateurs);
+
+}  // namespace affichage

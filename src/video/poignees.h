@@ -1,15 +1,20 @@
 // Opaque handles that let portable code carry the capture's Direct3D objects.
 // On Windows a Texture* is an ID3D11Texture2D* and an Appareil* an
 // ID3D11Device* (the Windows files convert with reinterpret_cast); on Linux
-// they point to the stand-in's own objects (a CPU BGRA image, a fake device).
+// they point to the stand-in's own objects (a CPU BGRA image, a fake device),
+// defined in video/texture_linux.h.
 #pragma once
 
 #include <cstdint>
 
 namespace video {
 
-struct Texture;
-struct Appareil;
+struct Texture;     // ID3D11Texture2D
+struct Appareil;    // ID3D11Device
+struct Contexte;    // ID3D11DeviceContext
+struct Adaptateur;  // IDXGIAdapter1
+struct Sortie;      // IDXGIOutput1
+struct Duplication; // IDXGIOutputDuplication
 
 // Same layout as the Windows RECT (LONG is 32 bits there).
 struct Rect {
@@ -17,9 +22,26 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+// Same layout as POINT.
+struct Point {
+  std::int32_t x = 0, y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+
+// Same layout as DXGI_OUTDUPL_MOVE_RECT (24 bytes): the region now at
+// DestinationRect came from SourcePoint.
+struct RectDeplace {
+  Point SourcePoint;
+  Rect DestinationRect;
+  friend bool operator==(const RectDeplace&, const RectDeplace&) = default;
+};
+
 // Same layout as DXGI_RATIONAL.
 struct Rationnel {
   std::uint32_t Numerator = 0, Denominator = 0;
+  friend bool operator==(const Rationnel&, const Rationnel&) = default;
 };
+
+static_assert(sizeof(Rect) == 16 && sizeof(RectDeplace) == 24 && sizeof(Rationnel) == 8);
 
 }  // namespace video

@@ -1,0 +1,551 @@
+// Linux stand-in of the desktop duplication: the same operations and fields
+// as the Windows capture, driven by the process-wide script of
+// capture_script_linux.h. Frames are real CPU BGRA images; a frame given back
+// is poisoned so that a reader that kept it fails loudly.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "agent/journal_agent.h"
+#include "video/capture_dxgi.h"
+#include "video/capture_script_linux.h"
+#include "video/texture_linux.h"
+
+namespace video {
+
+struct Contexte {};
+
+// The opened output: which adapter it belongs to and the desktop image it
+// shows, which outlives reopenings of the duplication.
+struct Sortie {
+  Adaptateur adaptateur;
+  affichage::DescriptionSortie description;
+  Texture bureau;
+};
+
+// One duplication: its frame textures. A given-back texture waits in
+// quarantine (still poisoned) for a few acquisitions before it is reused, so
+// that a stale reader is caught even after the next frame came.
+struct Duplication {
+  std::vector<std::unique_ptr<Texture>> textures;
+  std::vector<Texture*> libres;
+  std::deque<Texture*> quarantaine;
+  Texture* prendre() {
+    while (quarantaine.size() > kQuarantaine) {
+      libres.push_back(quarantaine.front());
+      quarantaine.pop_front();
+    }
+    if (!libres.empty()) {
+      Texture* t = libres.back();
+      libres.pop_back();
+      return t;
+    }
+    textures.push_back(std::make_unique<Texture>());
+    return textures.back().get();
+  }
+  static constexpr std::size_t kQuarantaine = 2;
+};
+
+}  // namespace video
+
+namespace capture_script {
+namespace {
+
+constexpr std::int32_t kTailleMax = 16384;
+
+struct Etat {
+  std::mutex m;
+  std::condition_variable arrivee;
+  std::vector<video::Adaptateur> adaptateurs;
+  video::Rationnel rafraichissement;
+  const port::Horloge* horloge = nullptr;
+  std::int64_t frequence = 0;
+  bool multifil = true;
+  Curseur curseur;
+  std::deque<Trame> file;
+  std::map<int, std::int32_t> echecsInit, echecsDuplication;
+  int essaisDuplication = 0;
+  Compteurs compteurs;
+  std::shared_ptr<priorite_gpu::EtatProcessus> classe;
+
+  Etat() { remettre(); }
+  void remettre() {
+    video::Adaptateur a;
+    a.affichage.descriptionLue = true;
+    a.affichage.luid = 0x10000abcdull;
+    a.affichage.sorties.push_back({true, video::Rect{0, 0, 1920, 1080}});
+    adaptateurs.assign(1, a);
+    rafraichissement = video::Rationnel{60, 1};
+    horloge = nullptr;
+    frequence = 10000000;
+    multifil = true;
+    curseur = Curseur{};
+    file.clear();
+    echecsInit.clear();
+    echecsDuplication.clear();
+    essaisDuplication = 0;
+    const int vivantes = compteurs.capturesVivantes;
+    compteurs = Compteurs{};
+    compteurs.capturesVivantes = vivantes;
+    classe = std::make_shared<priorite_gpu::EtatProcessus>();
+  }
+};
+
+Etat& etat() {
+  static Etat e;
+  return e;
+}
+
+}  // namespace
+
+void reinitialiser() {
+  std::lock_guard<std::mutex> g(etat().m);
+  etat().remettre();
+}
+void adaptateurs(std::vector<video::Adaptateur> liste) {
+  std::lock_guard<std::mutex> g(etat().m);
+  etat().adaptateurs = std::move(liste);
+}
+void ecranUnique(std::int32_t largeur, std::int32_t hauteur, std::uint64_t luid) {
+  video::Adaptateur a;
+  a.affichage.descriptionLue = true;
+  a.affichage.luid = luid;
+  a.affichage.sorties.push_back({true, video::Rect{0, 0, largeur, hauteur}});
+  adaptateurs({a});
+}
+void rafraichissement(video::Rationnel r) {
+  std::lock_guard<std::mutex> g(etat().m);
+  etat().rafraichissement = r;
+}
+void horloge(const port::Horloge* h) {
+  std::lock_guard<std::mutex> g(etat().m);
+  etat().horloge = h;
+}
+void frequenceQpc(std::int64_t f) {
+  std::lock_guard<std::mutex> g(etat().m);
+  etat().frequence = f;
+}
+void multifil(bool disponible) {
+  std::lock_guard<std::mutex> g(etat().m);
+  etat().multifil = disponible;
+}
+void curseur(const Curseur& c) {
+  std::lock_guard<std::mutex> g(etat().m);
+  etat().curseur = c;
+}
+void ajouter(Trame t) {
+  {
+    std::lock_guard<std::mutex> g(etat().m);
+    etat().file.push_back(std::move(t));
+  }
+  etat().arrivee.notify_all();
+}
+std::size_t enAttente() {
+  std::lock_guard<std::mutex> g(etat().m);
+  return etat().file.size();
+}
+void echecInit(int n, std::int32_t code) {
+  std::lock_guard<std::mutex> g(etat().m);
+  etat().echecsInit[n] = code;
+}
+void echecDuplication(int n, std::int32_t code) {
+  std::lock_guard<std::mutex> g(etat().m);
+  etat().echecsDuplication[n] = code;
+}
+Compteurs compteurs() {
+  std::lock_guard<std::mutex> g(etat().m);
+  return etat().compteurs;
+}
+std::vector<video::Adaptateur> adaptateursScriptes() {
+  std::lock_guard<std::mutex> g(etat().m);
+  return etat().adaptateurs;
+}
+
+namespace {
+
+// The kernel thunks as the scripted adapter answers them.
+class NoyauScripte final : public priorite_gpu::Noyau {
+ public:
+  explicit NoyauScripte(const video::Adaptateur& a) : a_(a) {}
+  bool fonctionsAdaptateur() override { return a_.thunks; }
+  std::int32_t ouvrirParLuid(std::uint64_t, std::uint32_t& adaptateur) override {
+    adaptateur = 1;
+    return a_.statutOuverture;
+  }
+  std::int32_t typeAdaptateur(std::uint32_t, std::uint32_t& type) override {
+    type = a_.typeNoyau;
+    return a_.statutRequete;
+  }
+  void fermer(std::uint32_t) override {}
+  std::int32_t poserClasse(std::int32_t classe) override {
+    std::lock_guard<std::mutex> g(etat().m);
+    ++etat().compteurs.classesPosees;
+    if (a_.statutClasse >= 0) etat().compteurs.derniereClasse = classe;
+    return a_.statutClasse;
+  }
+
+ private:
+  const video::Adaptateur& a_;
+};
+
+void peindreParDefaut(video::Texture& t) {
+  for (std::int32_t y = 0; y < t.hauteur; ++y) {
+    std::uint8_t* ligne = t.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(t.pas);
+    for (std::int32_t x = 0; x < t.largeur; ++x) {
+      ligne[4 * x + 0] = static_cast<std::uint8_t>(x);
+      ligne[4 * x + 1] = static_cast<std::uint8_t>(y);
+      ligne[4 * x + 2] = static_cast<std::uint8_t>(t.numero);
+      ligne[4 * x + 3] = 0xFF;
+    }
+  }
+}
+
+// Copies the overlapping part of two images (CopyResource needs equal sizes on
+// Windows; here a mismatch simply copies less).
+void copierImage(const video::Texture& source, video::Texture& cible) {
+  const std::int32_t l = std::min(source.largeur, cible.largeur);
+  const std::int32_t h = std::min(source.hauteur, cible.hauteur);
+  for (std::int32_t y = 0; y < h; ++y)
+    std::memcpy(cible.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(cible.pas),
+                source.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(source.pas),
+                static_cast<std::size_t>(l) * 4);
+}
+
+// DXGI's metadata read over a scripted list: a buffer too small answers
+// "more data" with the bytes needed.
+template <class T>
+std::int32_t lireScripte(const std::vector<T>& source, bool toujoursPlus, bool echec, T* donnees,
+                         std::uint32_t octets, std::uint32_t* requis) {
+  if (echec) return video::hr::kEFail;
+  const std::uint32_t besoin = static_cast<std::uint32_t>(source.size() * sizeof(T));
+  if (toujoursPlus) {
+    *requis = octets + static_cast<std::uint32_t>(sizeof(T));
+    return video::hr::kMoreData;
+  }
+  *requis = besoin;
+  if (octets < besoin) return video::hr::kMoreData;
+  if (!source.empty()) std::memcpy(donnees, source.data(), besoin);
+  return video::hr::kOk;
+}
+
+}  // namespace
+}  // namespace capture_script
+
+namespace priorite_gpu {
+
+Statut poser(video::Adaptateur* adaptateur, video::Appareil* appareil) {
+  std::shared_ptr<EtatProcessus> classe;
+  {
+    std::lock_guard<std::mutex> g(capture_script::etat().m);
+    classe = capture_script::etat().classe;
+  }
+  video::Adaptateur vide;
+  capture_script::NoyauScripte noyau(adaptateur ? *adaptateur : vide);
+  DescriptionAdaptateur d;
+  std::int32_t hrDescription = 0;
+  if (adaptateur) {
+    d.vendeur = adaptateur->vendeur;
+    d.peripherique = adaptateur->peripherique;
+    d.drapeaux = adaptateur->drapeaux;
+    d.luid = adaptateur->affichage.luid;
+    if (!adaptateur->affichage.descriptionLue) hrDescription = video::hr::kEFail;
+  }
+  return poserAvec(adaptateur ? &d : nullptr, hrDescription, noyau, *classe, [&]() -> std::int32_t {
+    if (!appareil) return kEPointer;
+    const std::int32_t r = adaptateur ? adaptateur->statutFil : 0;
+    if (r >= 0) appareil->prioriteFil = kPrioriteFilMax;
+    return r;
+  });
+}
+
+}  // namespace priorite_gpu
+
+using capture_script::etat;
+
+DxgiCapture::DxgiCapture() {
+  std::lock_guard<std::mutex> g(etat().m);
+  ++etat().compteurs.capturesVivantes;
+}
+
+DxgiCapture::~DxgiCapture() {
+  rendreTrame();
+  libererTout();
+  std::lock_guard<std::mutex> g(etat().m);
+  --etat().compteurs.capturesVivantes;
+}
+
+void DxgiCapture::libererTout() {
+  frame = nullptr;  // belongs to the duplication's pool
+  delete duplication;
+  duplication = nullptr;
+  delete output;
+  output = nullptr;
+  delete context;
+  context = nullptr;
+  delete device;
+  device = nullptr;
+  std::vector<video::Rect>().swap(rects);
+  std::vector<video::RectDeplace>().swap(moveRects);
+  std::vector<video::Rect>().swap(dirtyRects);
+  delete composedTexture;
+  composedTexture = nullptr;
+}
+
+bool DxgiCapture::init(const DisplayInfo& ecran) {
+  video::Adaptateur adaptateur;
+  bool adaptateurTrouve = false;
+  std::int32_t echecAppareil = 0;
+  bool multifil = true;
+  {
+    std::lock_guard<std::mutex> g(etat().m);
+    const int n = ++etat().compteurs.inits;
+    if (ecran.adapterIndex < etat().adaptateurs.size()) {
+      adaptateur = etat().adaptateurs[ecran.adapterIndex];
+      adaptateurTrouve = true;
+    }
+    if (auto it = etat().echecsInit.find(n); it != etat().echecsInit.end()) echecAppareil = it->second;
+    multifil = etat().multifil;
+  }
+  if (!adaptateurTrouve) return echecInit(video::hr::kNotFound);
+  adapterLuid = adaptateur.affichage.descriptionLue ? adaptateur.affichage.luid : 0;
+
+  delete context;
+  context = nullptr;
+  delete device;
+  device = nullptr;
+  if (echecAppareil != 0) return echecInit(echecAppareil);
+  device = new video::Appareil{adapterLuid, false, 0};
+  context = new video::Contexte{};
+
+  device->multifilProtege = multifil;
+  if (!device->multifilProtege)
+    agentLog("capture: protection multifil du peripherique indisponible \xE2\x80\x94 acces concurrents a "
+             "l'encodeur non serialises");
+
+  prioriteGpu = priorite_gpu::poser(&adaptateur, device);
+
+  if (ecran.outputIndex >= adaptateur.affichage.sorties.size()) return echecInit(video::hr::kNotFound);
+  delete output;
+  output = new video::Sortie{adaptateur, adaptateur.affichage.sorties[ecran.outputIndex], {}};
+
+  if (!ouvrirDuplication()) return false;
+
+  {
+    std::lock_guard<std::mutex> g(etat().m);
+    frequenceQpc = etat().frequence > 0 ? etat().frequence : 0;
+  }
+  desktop = ecran.desktop;
+  width = ecran.width;
+  height = ecran.height;
+  issue = Issue::attente;
+  derniereErreur = 0;
+  return true;
+}
+
+bool DxgiCapture::ouvrirDuplication() {
+  delete duplication;
+  duplication = nullptr;
+  frame = nullptr;
+  std::int32_t echec = 0;
+  video::Rationnel r;
+  {
+    std::lock_guard<std::mutex> g(etat().m);
+    const int n = ++etat().essaisDuplication;
+    if (auto it = etat().echecsDuplication.find(n); it != etat().echecsDuplication.end()) echec = it->second;
+    r = etat().rafraichissement;
+  }
+  const video::Rect& c = output->description.coordonnees;
+  const std::int64_t l = std::int64_t{c.right} - c.left;
+  const std::int64_t h = std::int64_t{c.bottom} - c.top;
+  // A detached output or one of no sensible size cannot be duplicated.
+  if (echec == 0 && (!output->description.attachee || l < 1 || h < 1 || l > capture_script::kTailleMax ||
+                     h > capture_script::kTailleMax))
+    echec = video::hr::kUnsupported;
+  if (echec != 0) {
+    issue = Issue::erreur;
+    derniereErreur = echec;
+    return false;
+  }
+  if (output->bureau.largeur != l || output->bureau.hauteur != h)
+    video::dimensionner(output->bureau, static_cast<std::int32_t>(l), static_cast<std::int32_t>(h));
+  duplication = new video::Duplication{};
+  refreshRate = r;
+  imageDepuisOuverture = 0;
+  std::lock_guard<std::mutex> g(etat().m);
+  ++etat().compteurs.ouvertures;
+  return true;
+}
+
+void DxgiCapture::rendreTrame() {
+  if (!frameHeld) return;
+  frameHeld = 0;
+  if (frame && duplication) {
+    frame->empoisonnee = true;
+    std::fill(frame->pixels.begin(), frame->pixels.end(), std::uint8_t{0xDD});
+    duplication->quarantaine.push_back(frame);
+  }
+  std::lock_guard<std::mutex> g(etat().m);
+  ++etat().compteurs.rendues;
+}
+
+bool DxgiCapture::reprendreEcranEntier() {
+  if (frameHeld || !output) return false;
+  delete duplication;
+  duplication = nullptr;
+  frame = nullptr;
+  return ouvrirDuplication();
+}
+
+video::Texture* DxgiCapture::acquire(std::uint32_t timeoutMs) {
+  if (frameHeld) rendreTrame();
+  sansNouvelleImage = 0;
+  imagesAccumulees = 0;
+  instantImageUs = 0;
+  rects.clear();
+  if (!duplication) {
+    issue = Issue::erreur;
+    return nullptr;
+  }
+
+  capture_script::Trame t;
+  std::int64_t maintenantQpc = 0;
+  int numero = 0;
+  {
+    std::unique_lock<std::mutex> g(etat().m);
+    if (etat().file.empty() && timeoutMs > 0)
+      etat().arrivee.wait_for(g, std::chrono::milliseconds(timeoutMs), [] { return !etat().file.empty(); });
+    if (etat().file.empty()) {
+      issue = Issue::attente;
+      return nullptr;
+    }
+    t = std::move(etat().file.front());
+    etat().file.pop_front();
+    const port::Horloge& h = etat().horloge ? *etat().horloge : port::horlogeSysteme();
+    const auto depuis = h.maintenant().time_since_epoch();
+    const std::int64_t f = etat().frequence;
+    if (f > 0) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(depuis).count();
+      maintenantQpc = static_cast<std::int64_t>(static_cast<__int128>(ns) * f / 1000000000);
+    }
+    if (t.genre == capture_script::Genre::image || t.genre == capture_script::Genre::sansTexture)
+      numero = ++etat().compteurs.acquises;
+  }
+
+  switch (t.genre) {
+    case capture_script::Genre::attente:
+      issue = Issue::attente;
+      return nullptr;
+    case capture_script::Genre::accesPerdu:
+      issue = Issue::accesPerdu;
+      derniereErreur = video::hr::kAccessLost;
+      return nullptr;
+    case capture_script::Genre::erreur:
+      issue = Issue::erreur;
+      derniereErreur = t.code != 0 ? t.code : video::hr::kEFail;
+      return nullptr;
+    case capture_script::Genre::image:
+    case capture_script::Genre::sansTexture:
+      break;
+  }
+
+  issue = Issue::image;
+  frameHeld = 1;
+  const bool premiere = imageDepuisOuverture == 0;
+  imageDepuisOuverture = 1;
+  frame = nullptr;
+  if (t.genre == capture_script::Genre::sansTexture) {
+    issue = Issue::erreur;
+    derniereErreur = video::hr::kEPointer;
+    return nullptr;
+  }
+
+  // A freshly opened duplication delivers the whole screen as a new image.
+  if (premiere) {
+    t.pointeurSeul = false;
+    t.deplaces.clear();
+    t.sales.assign(1, video::Rect{0, 0, output->bureau.largeur, output->bureau.hauteur});
+    t.metadonnees = capture_script::Metadonnees::exactes;
+  }
+  video::Texture& bureau = output->bureau;
+  if (!t.pointeurSeul) {
+    bureau.numero = static_cast<std::uint64_t>(numero);
+    if (t.peindre)
+      t.peindre(bureau);
+    else
+      capture_script::peindreParDefaut(bureau);
+  }
+  video::Texture* tex = duplication->prendre();
+  if (tex->largeur != bureau.largeur || tex->hauteur != bureau.hauteur)
+    video::dimensionner(*tex, bureau.largeur, bureau.hauteur);
+  tex->empoisonnee = false;
+  capture_script::copierImage(bureau, *tex);
+  tex->numero = static_cast<std::uint64_t>(numero);
+  frame = tex;
+
+  imagesAccumulees = t.accumulees;
+  sansNouvelleImage = t.pointeurSeul ? 1 : 0;
+  const std::int64_t presentation = t.pointeurSeul ? 0 : (t.tempsQpc ? *t.tempsQpc : maintenantQpc);
+  instantImageUs = video::qpcEnMicrosecondes(presentation, frequenceQpc);
+
+  using capture_script::Metadonnees;
+  const std::uint32_t total = static_cast<std::uint32_t>(t.deplaces.size() * sizeof(video::RectDeplace) +
+                                                         t.sales.size() * sizeof(video::Rect));
+  std::uint32_t annoncee = total;
+  if (t.metadonnees != Metadonnees::exactes && annoncee == 0) annoncee = 1;
+  if (t.metadonnees == Metadonnees::tailleSousEstimee) annoncee = 1;
+  const bool plus = t.metadonnees == Metadonnees::toujoursTropPetit;
+  video::assemblerRegions(
+      annoncee, presentation != 0, tex->largeur, tex->hauteur, moveRects, dirtyRects, rects,
+      [&](video::RectDeplace* d, std::uint32_t o, std::uint32_t* r) {
+        return capture_script::lireScripte(t.deplaces, plus, t.metadonnees == Metadonnees::echecDeplaces, d, o, r);
+      },
+      [&](video::Rect* d, std::uint32_t o, std::uint32_t* r) {
+        return capture_script::lireScripte(t.sales, plus, t.metadonnees == Metadonnees::echecSales, d, o, r);
+      });
+  return composeCursor(frame);
+}
+
+bool DxgiCapture::ensureComposedTexture() {
+  if (composedTexture) return true;
+  if (width < 1 || height < 1 || width > capture_script::kTailleMax || height > capture_script::kTailleMax)
+    return false;
+  composedTexture = new video::Texture{};
+  video::dimensionner(*composedTexture, width, height);
+  return true;
+}
+
+video::Texture* DxgiCapture::composeCursor(video::Texture* trame) {
+  if (!trame) return nullptr;
+  if (!drawCursor) return trame;
+  if (!ensureComposedTexture()) return trame;
+  capture_script::copierImage(*trame, *composedTexture);
+  composedTexture->numero = trame->numero;
+  capture_script::Curseur c;
+  {
+    std::lock_guard<std::mutex> g(etat().m);
+    c = etat().curseur;
+  }
+  if (!c.visible) return composedTexture;
+  video::Point p;
+  if (!video::positionCurseur(c.ecran, c.pointChaud, desktop, width, height, p)) return composedTexture;
+  video::Texture& cible = *composedTexture;
+  const std::int32_t x0 = std::max(p.x, 0), y0 = std::max(p.y, 0);
+  const std::int32_t x1 = std::min(p.x + capture_script::kCoteCurseur, cible.largeur);
+  const std::int32_t y1 = std::min(p.y + capture_script::kCoteCurseur, cible.hauteur);
+  const std::uint32_t argb = capture_script::kCouleurCurseur;
+  for (std::int32_t y = y0; y < y1; ++y) {
+    std::uint8_t* px = cible.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(cible.pas);
+    for (std::int32_t x = x0; x < x1; ++x) {
+      px[4 * x + 0] = static_cast<std::uint8_t>(argb);
+      px[4 * x + 1] = static_cast<std::uint8_t>(argb >> 8);
+      px[4 * x + 2] = static_cast<std::uint8_t>(argb >> 16);
+      px[4 * x + 3] = static_cast<std::uint8_t>(argb >> 24);
+    }
+  }
+  return composedTexture;
+}
