@@ -167,48 +167,62 @@ namespace {
 
 #define ORVANE_SSE41 __attribute__((target("sse4.1")))
 
-ORVANE_SSE41 inline __m128i lumaDe4(__m128i px, __m128i coef) {
+// Eight pixels (two loads) as three vectors of 16-bit B, G and R.
+struct Canaux {
+  __m128i b, g, r;
+};
+
+ORVANE_SSE41 inline Canaux canaux8(const std::uint8_t* p) {
+  const __m128i separe = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   const __m128i z = _mm_setzero_si128();
-  const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi8(px, z), coef);
-  const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi8(px, z), coef);
-  __m128i s = _mm_hadd_epi32(lo, hi);
-  s = _mm_srli_epi32(_mm_add_epi32(s, _mm_set1_epi32(128)), 8);
-  return _mm_add_epi32(s, _mm_set1_epi32(16));
+  const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), separe);
+  const __m128i b =
+      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), separe);
+  const __m128i bg = _mm_unpacklo_epi32(a, b);  // B0..7 then G0..7
+  const __m128i ra = _mm_unpackhi_epi32(a, b);  // R0..7 then A0..7
+  return {_mm_unpacklo_epi8(bg, z), _mm_unpackhi_epi8(bg, z), _mm_unpacklo_epi8(ra, z)};
 }
 
-ORVANE_SSE41 inline void luma16(const std::uint8_t* src, std::uint8_t* dst, __m128i coef) {
-  const __m128i a = lumaDe4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)), coef);
-  const __m128i b = lumaDe4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)), coef);
-  const __m128i c = lumaDe4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32)), coef);
-  const __m128i d = lumaDe4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48)), coef);
-  const __m128i ab = _mm_packus_epi32(a, b);
-  const __m128i cd = _mm_packus_epi32(c, d);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(ab, cd));
+// ((47 R + 157 G + 16 B + 128) >> 8) + 16; the sum stays below 2^16.
+ORVANE_SSE41 inline __m128i luma8(const Canaux& c) {
+  __m128i s = _mm_add_epi16(_mm_slli_epi16(c.b, 4), _mm_mullo_epi16(c.g, _mm_set1_epi16(157)));
+  s = _mm_add_epi16(s, _mm_mullo_epi16(c.r, _mm_set1_epi16(47)));
+  s = _mm_srli_epi16(_mm_add_epi16(s, _mm_set1_epi16(128)), 8);
+  return _mm_add_epi16(s, _mm_set1_epi16(16));
 }
 
-// Two 2x2 blocks (4 columns of two rows) to Cb0 Cr0 Cb1 Cr1 as 32-bit lanes.
-ORVANE_SSE41 inline __m128i chroma2(const std::uint8_t* a, const std::uint8_t* b,
-                                    __m128i coef) {
-  const __m128i z = _mm_setzero_si128();
-  const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-  const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-  const __m128i sLo = _mm_add_epi16(_mm_unpacklo_epi8(va, z), _mm_unpacklo_epi8(vb, z));
-  const __m128i sHi = _mm_add_epi16(_mm_unpackhi_epi8(va, z), _mm_unpackhi_epi8(vb, z));
-  const __m128i b0 = _mm_add_epi16(sLo, _mm_srli_si128(sLo, 8));
-  const __m128i b1 = _mm_add_epi16(sHi, _mm_srli_si128(sHi, 8));
-  const __m128i moy = _mm_srli_epi16(_mm_unpacklo_epi64(b0, b1), 2);
-  const __m128i m0 = _mm_madd_epi16(_mm_unpacklo_epi64(moy, moy), coef);
-  const __m128i m1 = _mm_madd_epi16(_mm_unpackhi_epi64(moy, moy), coef);
-  __m128i s = _mm_add_epi32(_mm_hadd_epi32(m0, m1), _mm_set1_epi32(128));
-  // Truncation toward zero: a negative numerator gets 255 added before the shift.
-  s = _mm_add_epi32(s, _mm_and_si128(_mm_srai_epi32(s, 31), _mm_set1_epi32(255)));
-  return _mm_add_epi32(_mm_srai_epi32(s, 8), _mm_set1_epi32(128));
+// (n + 128) / 256 + 128 with the division truncating toward zero; |n| < 2^15.
+ORVANE_SSE41 inline __m128i chromaDe(__m128i n) {
+  n = _mm_add_epi16(n, _mm_set1_epi16(128));
+  n = _mm_add_epi16(n, _mm_and_si128(_mm_srai_epi16(n, 15), _mm_set1_epi16(255)));
+  return _mm_add_epi16(_mm_srai_epi16(n, 8), _mm_set1_epi16(128));
+}
+
+// Sixteen columns of two rows: 16 luma bytes per row, 8 Cb/Cr pairs.
+ORVANE_SSE41 inline void bloc16(const std::uint8_t* l0, const std::uint8_t* l1, std::uint8_t* y0,
+                                std::uint8_t* y1, std::uint8_t* uv) {
+  const Canaux a0 = canaux8(l0), a1 = canaux8(l0 + 32);
+  const Canaux b0 = canaux8(l1), b1 = canaux8(l1 + 32);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y0), _mm_packus_epi16(luma8(a0), luma8(a1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y1), _mm_packus_epi16(luma8(b0), luma8(b1)));
+  // Block sums: rows added, then neighbouring columns; averages rounded down.
+  const __m128i bb = _mm_srli_epi16(
+      _mm_hadd_epi16(_mm_add_epi16(a0.b, b0.b), _mm_add_epi16(a1.b, b1.b)), 2);
+  const __m128i gg = _mm_srli_epi16(
+      _mm_hadd_epi16(_mm_add_epi16(a0.g, b0.g), _mm_add_epi16(a1.g, b1.g)), 2);
+  const __m128i rr = _mm_srli_epi16(
+      _mm_hadd_epi16(_mm_add_epi16(a0.r, b0.r), _mm_add_epi16(a1.r, b1.r)), 2);
+  const __m128i cb = chromaDe(_mm_sub_epi16(
+      _mm_sub_epi16(_mm_mullo_epi16(bb, _mm_set1_epi16(112)), _mm_mullo_epi16(gg, _mm_set1_epi16(87))),
+      _mm_mullo_epi16(rr, _mm_set1_epi16(26))));
+  const __m128i cr = chromaDe(_mm_sub_epi16(
+      _mm_sub_epi16(_mm_mullo_epi16(rr, _mm_set1_epi16(112)), _mm_mullo_epi16(gg, _mm_set1_epi16(102))),
+      _mm_mullo_epi16(bb, _mm_set1_epi16(10))));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(uv), _mm_or_si128(cb, _mm_slli_epi16(cr, 8)));
 }
 
 ORVANE_SSE41 void nv12Sse41(const std::uint8_t* bgra, std::size_t pas, int largeur, int hauteur,
                             std::uint8_t* nv12) {
-  const __m128i coefY = _mm_setr_epi16(16, 157, 47, 0, 16, 157, 47, 0);
-  const __m128i coefC = _mm_setr_epi16(112, -87, -26, 0, -10, -102, 112, 0);
   const std::size_t w = static_cast<std::size_t>(largeur);
   std::uint8_t* chroma = nv12 + w * static_cast<std::size_t>(hauteur);
   const int blocs = largeur & ~15;
@@ -218,16 +232,7 @@ ORVANE_SSE41 void nv12Sse41(const std::uint8_t* bgra, std::size_t pas, int large
     std::uint8_t* y0 = nv12 + y * w;
     std::uint8_t* y1 = y0 + w;
     std::uint8_t* uv = chroma + (y / 2) * w;
-    for (int x = 0; x < blocs; x += 16) {
-      luma16(l0 + 4 * x, y0 + x, coefY);
-      luma16(l1 + 4 * x, y1 + x, coefY);
-      const __m128i c0 = chroma2(l0 + 4 * x, l1 + 4 * x, coefC);
-      const __m128i c1 = chroma2(l0 + 4 * x + 16, l1 + 4 * x + 16, coefC);
-      const __m128i c2 = chroma2(l0 + 4 * x + 32, l1 + 4 * x + 32, coefC);
-      const __m128i c3 = chroma2(l0 + 4 * x + 48, l1 + 4 * x + 48, coefC);
-      const __m128i p = _mm_packus_epi16(_mm_packs_epi32(c0, c1), _mm_packs_epi32(c2, c3));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), p);
-    }
+    for (int x = 0; x < blocs; x += 16) bloc16(l0 + 4 * x, l1 + 4 * x, y0 + x, y1 + x, uv + x);
     paireScalaire(l0, l1, blocs, largeur, y0, y1, uv);
   }
 }
@@ -316,50 +321,83 @@ ORVANE_SSE41 void colonnesSse41(const std::uint8_t* donnees, std::size_t pas, st
   }
 }
 
-ORVANE_SSE41 inline __m128i pixelSse41(const TravailReduction& t, std::uint32_t x) {
-  const PlanVectoriel& p = t.plan;
+// One destination pixel: the weighted window of vertical sums, divided.
+// Exact: the sums stay below 2^31 (see preparerPlan).
+template <bool kDecalage>
+ORVANE_SSE41 inline __m128i pixelSse41(const std::uint16_t* col, const std::int16_t* w,
+                                       std::uint32_t paires, __m128i moitie, __m128i decalage,
+                                       __m128i d, __m128i dMoinsUn, __m128 inverse) {
   const __m128i entrelace =
       _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-  const std::uint16_t* col = p.colonnes.data() + static_cast<std::size_t>(t.horizontal.depart[x]) * 4;
-  const std::int16_t* w = &p.poidsX[static_cast<std::size_t>(x) * p.paires * 8];
   __m128i s = _mm_setzero_si128();
-  for (std::uint32_t k = 0; k < p.paires; ++k, col += 8, w += 8) {
+  for (std::uint32_t k = 0; k < paires; ++k, col += 8, w += 8) {
     const __m128i v =
         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col)), entrelace);
     s = _mm_add_epi32(s, _mm_madd_epi16(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w))));
   }
-  s = _mm_add_epi32(s, _mm_set1_epi32(static_cast<int>(p.diviseur / 2)));
-  if (p.decalageDivision >= 0) return _mm_srl_epi32(s, _mm_cvtsi32_si128(p.decalageDivision));
+  s = _mm_add_epi32(s, moitie);
+  if constexpr (kDecalage) {
+    (void)d;
+    (void)dMoinsUn;
+    (void)inverse;
+    return _mm_srl_epi32(s, decalage);
+  } else {
+    (void)decalage;
+    __m128i q = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(s), inverse));
+    // The estimate is within one of the quotient; the remainder settles it.
+    const __m128i reste = _mm_sub_epi32(s, _mm_mullo_epi32(q, d));
+    q = _mm_sub_epi32(q, _mm_cmpgt_epi32(reste, dMoinsUn));
+    return _mm_add_epi32(q, _mm_cmplt_epi32(reste, _mm_setzero_si128()));
+  }
+}
+
+template <bool kDecalage>
+ORVANE_SSE41 void ligneSse41(const TravailReduction& t, std::uint32_t ld, std::uint8_t* out) {
+  const PlanVectoriel& p = t.plan;
+  const std::uint16_t* col = p.colonnes.data();
+  const std::int16_t* poids = p.poidsX.data();
+  const std::uint32_t* depart = t.horizontal.depart.data();
+  const std::uint32_t paires = p.paires;
+  const __m128i moitie = _mm_set1_epi32(static_cast<int>(p.diviseur / 2));
+  const __m128i decalage = _mm_cvtsi32_si128(p.decalageDivision < 0 ? 0 : p.decalageDivision);
   const __m128i d = _mm_set1_epi32(static_cast<int>(p.diviseur));
-  __m128i q = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(s), _mm_set1_ps(p.inverse)));
-  // The estimate is within one of the quotient; the remainder settles it.
-  const __m128i reste = _mm_sub_epi32(s, _mm_mullo_epi32(q, d));
-  q = _mm_sub_epi32(q, _mm_cmpgt_epi32(reste, _mm_sub_epi32(d, _mm_set1_epi32(1))));
-  q = _mm_add_epi32(q, _mm_cmplt_epi32(reste, _mm_setzero_si128()));
-  return q;
+  const __m128i dMoinsUn = _mm_set1_epi32(static_cast<int>(p.diviseur) - 1);
+  const __m128 inverse = _mm_set1_ps(p.inverse);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  const std::size_t pasPoids = static_cast<std::size_t>(paires) * 8;
+  std::uint32_t x = 0;
+  for (; x + 2 <= ld; x += 2) {
+    const __m128i q0 = pixelSse41<kDecalage>(col + static_cast<std::size_t>(depart[x]) * 4,
+                                             poids + x * pasPoids, paires, moitie, decalage, d,
+                                             dMoinsUn, inverse);
+    const __m128i q1 = pixelSse41<kDecalage>(col + static_cast<std::size_t>(depart[x + 1]) * 4,
+                                             poids + (x + 1) * pasPoids, paires, moitie, decalage,
+                                             d, dMoinsUn, inverse);
+    const __m128i o =
+        _mm_or_si128(_mm_packus_epi16(_mm_packus_epi32(q0, q1), _mm_setzero_si128()), alpha);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * x), o);
+  }
+  if (x < ld) {
+    const __m128i q = pixelSse41<kDecalage>(col + static_cast<std::size_t>(depart[x]) * 4,
+                                            poids + x * pasPoids, paires, moitie, decalage, d,
+                                            dMoinsUn, inverse);
+    const __m128i o =
+        _mm_or_si128(_mm_packus_epi16(_mm_packus_epi32(q, q), _mm_setzero_si128()), alpha);
+    const auto v = static_cast<std::uint32_t>(_mm_cvtsi128_si32(o));
+    std::memcpy(out + 4 * x, &v, 4);
+  }
 }
 
 ORVANE_SSE41 void lignesSse41(const std::uint8_t* donnees, std::size_t pas, std::uint32_t ls,
                               std::uint32_t ld, std::uint32_t hd, TravailReduction& t) {
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  const bool decalage = t.plan.decalageDivision >= 0;
   for (std::uint32_t r = 0; r < hd; ++r) {
     colonnesSse41(donnees, pas, ls, r, t);
     std::uint8_t* out = &t.image[static_cast<std::size_t>(r) * ld * 4];
-    std::uint32_t x = 0;
-    for (; x + 2 <= ld; x += 2) {
-      const __m128i q0 = pixelSse41(t, x);
-      const __m128i q1 = pixelSse41(t, x + 1);
-      const __m128i o = _mm_or_si128(
-          _mm_packus_epi16(_mm_packus_epi32(q0, q1), _mm_setzero_si128()), alpha);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * x), o);
-    }
-    if (x < ld) {
-      const __m128i q = pixelSse41(t, x);
-      const __m128i o = _mm_or_si128(
-          _mm_packus_epi16(_mm_packus_epi32(q, q), _mm_setzero_si128()), alpha);
-      const std::uint32_t v = static_cast<std::uint32_t>(_mm_cvtsi128_si32(o));
-      std::memcpy(out + 4 * x, &v, 4);
-    }
+    if (decalage)
+      ligneSse41<true>(t, ld, out);
+    else
+      ligneSse41<false>(t, ld, out);
   }
 }
 
