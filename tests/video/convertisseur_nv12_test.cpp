@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -206,6 +207,19 @@ TEST(ConvertisseurNv12, JetonSurvitAuConvertisseur) {
   EXPECT_EQ(anneau.lock()->enCours[0].load(), 1);
   tenue.reset();
   EXPECT_TRUE(anneau.expired());
+}
+
+TEST(ConvertisseurNv12, PlacesRelacheesParLesFilsDuTransform) {
+  // The transform lets go of its samples on threads of its own while the
+  // video thread keeps choosing targets.
+  Banc b(false);
+  std::vector<std::unique_ptr<agent::PlaceTenue>> tenues;
+  for (int i = 0; i < 3; ++i) tenues.push_back(std::make_unique<agent::PlaceTenue>(b.conv->anneau, i));
+  EXPECT_EQ(b.conv->preparerPlace(poignee(b.texture)), -1);
+  std::thread fil([&] { tenues.clear(); });
+  fil.join();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(b.conv->anneau->enCours[i].load(), 0);
+  EXPECT_EQ(b.conv->preparerPlace(poignee(b.texture)), 0);
 }
 
 TEST(ConvertisseurNv12, ChronosLusSansAttendreEtComptes) {
