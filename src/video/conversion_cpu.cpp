@@ -323,13 +323,15 @@ ORVANE_SSE41 void colonnesSse41(const std::uint8_t* donnees, std::size_t pas, st
 
 // One destination pixel: the weighted window of vertical sums, divided.
 // Exact: the sums stay below 2^31 (see preparerPlan).
-template <bool kDecalage>
+// kPaires > 0 fixes the window at compile time (the usual 2-tap case).
+template <bool kDecalage, std::uint32_t kPaires>
 ORVANE_SSE41 inline __m128i pixelSse41(const std::uint16_t* col, const std::int16_t* w,
                                        std::uint32_t paires, __m128i moitie, __m128i decalage,
                                        __m128i d, __m128i dMoinsUn, __m128 inverse) {
   const __m128i entrelace =
       _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   __m128i s = _mm_setzero_si128();
+  if constexpr (kPaires > 0) paires = kPaires;
   for (std::uint32_t k = 0; k < paires; ++k, col += 8, w += 8) {
     const __m128i v =
         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col)), entrelace);
@@ -351,7 +353,7 @@ ORVANE_SSE41 inline __m128i pixelSse41(const std::uint16_t* col, const std::int1
   }
 }
 
-template <bool kDecalage>
+template <bool kDecalage, std::uint32_t kPaires>
 ORVANE_SSE41 void ligneSse41(const TravailReduction& t, std::uint32_t ld, std::uint8_t* out) {
   const PlanVectoriel& p = t.plan;
   const std::uint16_t* col = p.colonnes.data();
@@ -367,10 +369,10 @@ ORVANE_SSE41 void ligneSse41(const TravailReduction& t, std::uint32_t ld, std::u
   const std::size_t pasPoids = static_cast<std::size_t>(paires) * 8;
   std::uint32_t x = 0;
   for (; x + 2 <= ld; x += 2) {
-    const __m128i q0 = pixelSse41<kDecalage>(col + static_cast<std::size_t>(depart[x]) * 4,
+    const __m128i q0 = pixelSse41<kDecalage, kPaires>(col + static_cast<std::size_t>(depart[x]) * 4,
                                              poids + x * pasPoids, paires, moitie, decalage, d,
                                              dMoinsUn, inverse);
-    const __m128i q1 = pixelSse41<kDecalage>(col + static_cast<std::size_t>(depart[x + 1]) * 4,
+    const __m128i q1 = pixelSse41<kDecalage, kPaires>(col + static_cast<std::size_t>(depart[x + 1]) * 4,
                                              poids + (x + 1) * pasPoids, paires, moitie, decalage,
                                              d, dMoinsUn, inverse);
     const __m128i o =
@@ -378,7 +380,7 @@ ORVANE_SSE41 void ligneSse41(const TravailReduction& t, std::uint32_t ld, std::u
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * x), o);
   }
   if (x < ld) {
-    const __m128i q = pixelSse41<kDecalage>(col + static_cast<std::size_t>(depart[x]) * 4,
+    const __m128i q = pixelSse41<kDecalage, kPaires>(col + static_cast<std::size_t>(depart[x]) * 4,
                                             poids + x * pasPoids, paires, moitie, decalage, d,
                                             dMoinsUn, inverse);
     const __m128i o =
@@ -394,10 +396,16 @@ ORVANE_SSE41 void lignesSse41(const std::uint8_t* donnees, std::size_t pas, std:
   for (std::uint32_t r = 0; r < hd; ++r) {
     colonnesSse41(donnees, pas, ls, r, t);
     std::uint8_t* out = &t.image[static_cast<std::size_t>(r) * ld * 4];
-    if (decalage)
-      ligneSse41<true>(t, ld, out);
-    else
-      ligneSse41<false>(t, ld, out);
+    if (t.plan.paires == 1) {
+      if (decalage)
+        ligneSse41<true, 1>(t, ld, out);
+      else
+        ligneSse41<false, 1>(t, ld, out);
+    } else if (decalage) {
+      ligneSse41<true, 0>(t, ld, out);
+    } else {
+      ligneSse41<false, 0>(t, ld, out);
+    }
   }
 }
 
