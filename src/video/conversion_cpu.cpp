@@ -167,6 +167,14 @@ namespace {
 
 #define ORVANE_SSE41 __attribute__((target("sse4.1")))
 
+// A multiplier the compiler must keep as one pmullw: left as a constant, it
+// turns each product into a chain of shifts and adds that costs far more.
+ORVANE_SSE41 inline __m128i facteur(short v) {
+  __m128i f = _mm_set1_epi16(v);
+  asm("" : "+x"(f));
+  return f;
+}
+
 // Eight pixels (two loads) as three vectors of 16-bit B, G and R.
 struct Canaux {
   __m128i b, g, r;
@@ -185,8 +193,8 @@ ORVANE_SSE41 inline Canaux canaux8(const std::uint8_t* p) {
 
 // ((47 R + 157 G + 16 B + 128) >> 8) + 16; the sum stays below 2^16.
 ORVANE_SSE41 inline __m128i luma8(const Canaux& c) {
-  __m128i s = _mm_add_epi16(_mm_slli_epi16(c.b, 4), _mm_mullo_epi16(c.g, _mm_set1_epi16(157)));
-  s = _mm_add_epi16(s, _mm_mullo_epi16(c.r, _mm_set1_epi16(47)));
+  __m128i s = _mm_add_epi16(_mm_slli_epi16(c.b, 4), _mm_mullo_epi16(c.g, facteur(157)));
+  s = _mm_add_epi16(s, _mm_mullo_epi16(c.r, facteur(47)));
   s = _mm_srli_epi16(_mm_add_epi16(s, _mm_set1_epi16(128)), 8);
   return _mm_add_epi16(s, _mm_set1_epi16(16));
 }
@@ -213,11 +221,11 @@ ORVANE_SSE41 inline void bloc16(const std::uint8_t* l0, const std::uint8_t* l1, 
   const __m128i rr = _mm_srli_epi16(
       _mm_hadd_epi16(_mm_add_epi16(a0.r, b0.r), _mm_add_epi16(a1.r, b1.r)), 2);
   const __m128i cb = chromaDe(_mm_sub_epi16(
-      _mm_sub_epi16(_mm_mullo_epi16(bb, _mm_set1_epi16(112)), _mm_mullo_epi16(gg, _mm_set1_epi16(87))),
-      _mm_mullo_epi16(rr, _mm_set1_epi16(26))));
+      _mm_sub_epi16(_mm_mullo_epi16(bb, facteur(112)), _mm_mullo_epi16(gg, facteur(87))),
+      _mm_mullo_epi16(rr, facteur(26))));
   const __m128i cr = chromaDe(_mm_sub_epi16(
-      _mm_sub_epi16(_mm_mullo_epi16(rr, _mm_set1_epi16(112)), _mm_mullo_epi16(gg, _mm_set1_epi16(102))),
-      _mm_mullo_epi16(bb, _mm_set1_epi16(10))));
+      _mm_sub_epi16(_mm_mullo_epi16(rr, facteur(112)), _mm_mullo_epi16(gg, facteur(102))),
+      _mm_mullo_epi16(bb, facteur(10))));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(uv), _mm_or_si128(cb, _mm_slli_epi16(cr, 8)));
 }
 
