@@ -1,4 +1,4 @@
-// The Direct3D 11 engine of the NV12 converter, and the pieces the Media
+// The Direct3D 11 engine of the NV12 converter, and what the Media
 // Foundation encoder builds its input samples from. Windows files only.
 #pragma once
 

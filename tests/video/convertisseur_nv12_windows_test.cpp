@@ -1,4 +1,4 @@
-// The converter's COM token and Media Foundation pieces, run under wine (no
+// The converter's COM token and Media Foundation objects, run under wine (no
 // GPU there: the video processor itself is only compiled).
 #include <windows.h>
 #include <mfapi.h>

@@ -2,6 +2,7 @@
 // capture's CPU textures).
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -202,6 +203,73 @@ TEST(FakeEncodeur, EmpreinteReelleDeLImageGardee) {
   e.trameRefusee();
   EXPECT_FALSE(e.imagePreparee());
   EXPECT_FALSE(e.encoder(nullptr, r.rappel(), {}));
+}
+
+}  // namespace
+
+namespace {
+
+// A long random drive through the interface, as a session would give it,
+// with misbehaviours switched on and off: the counters, the units and the
+// flags must stay consistent with one another whatever happens.
+TEST(FakeEncodeur, ResteCoherentSousUnePiloteAleatoire) {
+  for (auto mode : {test::FakeEncodeur::Mode::synchrone, test::FakeEncodeur::Mode::asynchrone}) {
+    for (auto format : {FormatVideo::h264, FormatVideo::h265}) {
+      test::FakeEncodeur::Reglages reg;
+      reg.mode = mode;
+      reg.format = format;
+      reg.retard = 2;
+      reg.capacites = {true, true, format == FormatVideo::h265};
+      reg.marqueToutesLes = 5;
+      test::FakeEncodeur e(reg);
+      std::mt19937 rng(static_cast<unsigned>(mode == test::FakeEncodeur::Mode::synchrone) * 2 +
+                       (format == FormatVideo::h265));
+      auto t = texture(6, 4, 2);
+      std::uint64_t recues = 0, perdues = 0, refusees = 0;
+      std::uint64_t dernierHorodatage = 0;
+      agent::SurSortie rappel = [&](const std::uint8_t* o, std::size_t n,
+                                    const agent::InfoSortie& i) {
+        ++recues;
+        const auto& s = e.sorties.back();
+        EXPECT_EQ(s.octets.size(), n);
+        EXPECT_EQ(test::estImageCle(format, o, n), s.cle);
+        EXPECT_GT(i.horodatage, dernierHorodatage);
+        dernierHorodatage = i.horodatage;
+      };
+      for (int pas = 0; pas < 400; ++pas) {
+        switch (rng() % 8) {
+          case 0: e.forcerIdr(); break;
+          case 1: e.ignorerIdr = !e.ignorerIdr; break;
+          case 2: e.recupererSorties(rappel); break;
+          case 3:
+            if (rng() % 3 == 0) e.refuserProchaines = 1;
+            else if (rng() % 2 == 0) e.perdreProchainesSorties = 1;
+            else e.cleSpontaneeProchaine = true;
+            break;
+          case 4: e.invalider(1 + rng() % 50); break;
+          default: {
+            video::Texture* image = rng() % 4 == 0 ? nullptr : &t;
+            // Nothing to encode again before a first image is kept.
+            const bool refus = (image == nullptr && !e.imagePreparee()) || e.refuserProchaines > 0;
+            const bool perte = e.perdreProchainesSorties > 0 && !refus;
+            const bool pris = e.encoder(image, rappel, {});
+            EXPECT_EQ(pris, !refus);
+            refusees += refus;
+            perdues += perte && pris;
+          }
+        }
+      }
+      const auto c = e.compteurs();
+      EXPECT_EQ(c.sorties, recues);
+      EXPECT_EQ(c.refusees, refusees);
+      EXPECT_EQ(c.entrees, c.sorties + perdues + e.enAttenteDeSortie());
+      EXPECT_EQ(e.sorties.size(), recues);
+      if (mode == test::FakeEncodeur::Mode::synchrone) {
+        EXPECT_EQ(e.enAttenteDeSortie(), 0u);
+        EXPECT_EQ(c.enRetard, 0u);
+      }
+    }
+  }
 }
 
 }  // namespace
