@@ -229,19 +229,21 @@ ORVANE_SSE41 inline void bloc16(const std::uint8_t* l0, const std::uint8_t* l1, 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(uv), _mm_or_si128(cb, _mm_slli_epi16(cr, 8)));
 }
 
+ORVANE_SSE41 void paireSse41(const std::uint8_t* l0, const std::uint8_t* l1, int largeur,
+                             std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
+  const int blocs = largeur & ~15;
+  for (int x = 0; x < blocs; x += 16) bloc16(l0 + 4 * x, l1 + 4 * x, y0 + x, y1 + x, uv + x);
+  paireScalaire(l0, l1, blocs, largeur, y0, y1, uv);
+}
+
 ORVANE_SSE41 void nv12Sse41(const std::uint8_t* bgra, std::size_t pas, int largeur, int hauteur,
                             std::uint8_t* nv12) {
   const std::size_t w = static_cast<std::size_t>(largeur);
   std::uint8_t* chroma = nv12 + w * static_cast<std::size_t>(hauteur);
-  const int blocs = largeur & ~15;
   for (int y = 0; y < hauteur; y += 2) {
     const std::uint8_t* l0 = bgra + static_cast<std::size_t>(y) * pas;
-    const std::uint8_t* l1 = l0 + pas;
     std::uint8_t* y0 = nv12 + y * w;
-    std::uint8_t* y1 = y0 + w;
-    std::uint8_t* uv = chroma + (y / 2) * w;
-    for (int x = 0; x < blocs; x += 16) bloc16(l0 + 4 * x, l1 + 4 * x, y0 + x, y1 + x, uv + x);
-    paireScalaire(l0, l1, blocs, largeur, y0, y1, uv);
+    paireSse41(l0, l0 + pas, largeur, y0, y0 + w, chroma + (y / 2) * w);
   }
 }
 
@@ -310,6 +312,11 @@ ORVANE_SSE41 void colonnesSse41(const std::uint8_t* donnees, std::size_t pas, st
     const __m128i coef = _mm_set1_epi16(static_cast<short>(wa | (wb << 8)));
     const bool premier = j == 0;
     for (std::size_t i = 0; i < vect; i += 16) {
+      // The source comes from memory once per frame; ask for it ahead.
+      if ((i & 63) == 0) {
+        _mm_prefetch(reinterpret_cast<const char*>(a + i + 1024), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b + i + 1024), _MM_HINT_T0);
+      }
       const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
       const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
       __m128i lo = _mm_maddubs_epi16(_mm_unpacklo_epi8(va, vb), coef);
@@ -398,22 +405,106 @@ ORVANE_SSE41 void ligneSse41(const TravailReduction& t, std::uint32_t ld, std::u
   }
 }
 
+// Two-tap windows on both axes (every common downscale between 1x and 2x
+// and exactly 2x): both passes per destination pixel, from the source rows
+// straight to the result, with no row of vertical sums in between.
+template <bool kDecalage>
+ORVANE_SSE41 void ligneDeuxFoisDeux(const std::uint8_t* a, const std::uint8_t* b, int wa, int wb,
+                                    const TravailReduction& t, std::uint32_t ld,
+                                    std::uint8_t* out) {
+  const PlanVectoriel& p = t.plan;
+  const std::int16_t* poids = p.poidsX.data();
+  const std::uint32_t* depart = t.horizontal.depart.data();
+  const __m128i coef = _mm_set1_epi16(static_cast<short>(wa | (wb << 8)));
+  const __m128i entrelace =
+      _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const __m128i moitie = _mm_set1_epi32(static_cast<int>(p.diviseur / 2));
+  const __m128i decalage = _mm_cvtsi32_si128(p.decalageDivision < 0 ? 0 : p.decalageDivision);
+  const __m128i d = _mm_set1_epi32(static_cast<int>(p.diviseur));
+  const __m128i dMoinsUn = _mm_set1_epi32(static_cast<int>(p.diviseur) - 1);
+  const __m128 inverse = _mm_set1_ps(p.inverse);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  auto pixel = [&](std::uint32_t x) __attribute__((target("sse4.1"))) {
+    const std::size_t o = static_cast<std::size_t>(depart[x]) * 4;
+    const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + o));
+    const __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + o));
+    const __m128i v = _mm_shuffle_epi8(_mm_maddubs_epi16(_mm_unpacklo_epi8(va, vb), coef), entrelace);
+    __m128i s = _mm_madd_epi16(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(poids + x * 8)));
+    s = _mm_add_epi32(s, moitie);
+    if constexpr (kDecalage) {
+      return _mm_srl_epi32(s, decalage);
+    } else {
+      __m128i q = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(s), inverse));
+      const __m128i reste = _mm_sub_epi32(s, _mm_mullo_epi32(q, d));
+      q = _mm_sub_epi32(q, _mm_cmpgt_epi32(reste, dMoinsUn));
+      return _mm_add_epi32(q, _mm_cmplt_epi32(reste, _mm_setzero_si128()));
+    }
+  };
+  std::uint32_t x = 0;
+  for (; x + 2 <= ld; x += 2) {
+    const __m128i o =
+        _mm_or_si128(_mm_packus_epi16(_mm_packus_epi32(pixel(x), pixel(x + 1)), _mm_setzero_si128()),
+                     alpha);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * x), o);
+  }
+  if (x < ld) {
+    const __m128i q = pixel(x);
+    const __m128i o = _mm_or_si128(_mm_packus_epi16(_mm_packus_epi32(q, q), _mm_setzero_si128()), alpha);
+    const auto v = static_cast<std::uint32_t>(_mm_cvtsi128_si32(o));
+    std::memcpy(out + 4 * x, &v, 4);
+  }
+}
+
+ORVANE_SSE41 void ligneReduiteSse41(const std::uint8_t* donnees, std::size_t pas,
+                                    std::uint32_t ls, std::uint32_t ld, std::uint32_t r,
+                                    TravailReduction& t, std::uint8_t* out) {
+  const bool decalage = t.plan.decalageDivision >= 0;
+  const AxeReduction& ay = t.vertical;
+  const std::uint32_t n = ay.fin[r] - ay.premier[r];
+  if (t.horizontal.fenetre == 2 && n <= 2) {
+    const std::uint8_t* a = donnees + static_cast<std::size_t>(ay.premier[r]) * pas;
+    const std::uint8_t* wy = &t.plan.poidsY[ay.decalage[r]];
+    const std::uint8_t* b = n == 2 ? a + pas : a;
+    const int wb = n == 2 ? wy[1] : 0;
+    if (decalage)
+      ligneDeuxFoisDeux<true>(a, b, wy[0], wb, t, ld, out);
+    else
+      ligneDeuxFoisDeux<false>(a, b, wy[0], wb, t, ld, out);
+    return;
+  }
+  colonnesSse41(donnees, pas, ls, r, t);
+  if (t.plan.paires == 1) {
+    if (decalage)
+      ligneSse41<true, 1>(t, ld, out);
+    else
+      ligneSse41<false, 1>(t, ld, out);
+  } else if (decalage) {
+    ligneSse41<true, 0>(t, ld, out);
+  } else {
+    ligneSse41<false, 0>(t, ld, out);
+  }
+}
+
 ORVANE_SSE41 void lignesSse41(const std::uint8_t* donnees, std::size_t pas, std::uint32_t ls,
                               std::uint32_t ld, std::uint32_t hd, TravailReduction& t) {
-  const bool decalage = t.plan.decalageDivision >= 0;
-  for (std::uint32_t r = 0; r < hd; ++r) {
-    colonnesSse41(donnees, pas, ls, r, t);
-    std::uint8_t* out = &t.image[static_cast<std::size_t>(r) * ld * 4];
-    if (t.plan.paires == 1) {
-      if (decalage)
-        ligneSse41<true, 1>(t, ld, out);
-      else
-        ligneSse41<false, 1>(t, ld, out);
-    } else if (decalage) {
-      ligneSse41<true, 0>(t, ld, out);
-    } else {
-      ligneSse41<false, 0>(t, ld, out);
-    }
+  for (std::uint32_t r = 0; r < hd; ++r)
+    ligneReduiteSse41(donnees, pas, ls, ld, r, t, &t.image[static_cast<std::size_t>(r) * ld * 4]);
+}
+
+// Two scaled rows at a time, converted while they are still in cache: the
+// scaled image never goes out to memory.
+ORVANE_SSE41 void reduireEtConvertirSse41(const std::uint8_t* donnees, std::size_t pas,
+                                          std::uint32_t ls, std::uint32_t ld, std::uint32_t hd,
+                                          TravailReduction& t, std::uint8_t* nv12) {
+  const std::size_t ligne = static_cast<std::size_t>(ld) * 4;
+  std::uint8_t* a = t.image.data();
+  std::uint8_t* b = a + ligne;
+  std::uint8_t* chroma = nv12 + static_cast<std::size_t>(ld) * hd;
+  for (std::uint32_t r = 0; r < hd; r += 2) {
+    ligneReduiteSse41(donnees, pas, ls, ld, r, t, a);
+    ligneReduiteSse41(donnees, pas, ls, ld, r + 1, t, b);
+    std::uint8_t* y0 = nv12 + static_cast<std::size_t>(r) * ld;
+    paireSse41(a, b, static_cast<int>(ld), y0, y0 + ld, chroma + static_cast<std::size_t>(r / 2) * ld);
   }
 }
 
@@ -450,6 +541,19 @@ bool reduireVectoriel(const std::uint8_t* donnees, std::size_t pas, std::uint32_
   return true;
 }
 
+bool reduireEtConvertirVectoriel(const std::uint8_t* donnees, std::size_t pas, std::uint32_t ls,
+                                 std::uint32_t hs, std::uint32_t ld, std::uint32_t hd,
+                                 TravailReduction& t, std::uint8_t* nv12) {
+  if (!vectorielDisponible() || (ld & 1) != 0 || (hd & 1) != 0) return false;
+  t.horizontal.preparer(ls, ld);
+  t.vertical.preparer(hs, hd);
+  if (!preparerPlan(t)) return false;
+  t.image.resize(static_cast<std::size_t>(ld) * 2 * 4);
+  t.plan.colonnes.resize((static_cast<std::size_t>(ls) + 2) * 4);
+  reduireEtConvertirSse41(donnees, pas, ls, ld, hd, t, nv12);
+  return true;
+}
+
 #else  // no x86 vector form
 
 bool vectorielDisponible() { return false; }
@@ -461,6 +565,11 @@ void nv12Vectoriel(const std::uint8_t* bgra, std::size_t pas, int largeur, int h
 
 bool reduireVectoriel(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t,
                       std::uint32_t, std::uint32_t, TravailReduction&) {
+  return false;
+}
+
+bool reduireEtConvertirVectoriel(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t,
+                                 std::uint32_t, std::uint32_t, TravailReduction&, std::uint8_t*) {
   return false;
 }
 
@@ -513,6 +622,11 @@ bool preparerNv12SurProcesseur(const std::uint8_t* donnees, std::size_t pas, int
     convertirBgraVersNv12(donnees, pas, w, h, sortie);
     return true;
   }
+  if (largeur > static_cast<int>(kLargeurMaxReduction)) return false;
+  if (conversion_cpu_detail::reduireEtConvertirVectoriel(
+          donnees, pas, static_cast<std::uint32_t>(largeur), static_cast<std::uint32_t>(hauteur),
+          static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), travail, sortie))
+    return true;
   if (!reduireBgra(donnees, pas, largeur, hauteur, w, h, travail)) return false;
   convertirBgraVersNv12(travail.image.data(), static_cast<std::size_t>(w) * 4, w, h, sortie);
   return true;

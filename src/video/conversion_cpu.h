@@ -58,7 +58,9 @@ struct PlanVectoriel {
 struct TravailReduction {
   AxeReduction horizontal;
   AxeReduction vertical;
-  std::vector<std::uint8_t> image;    // destination BGRA, rows packed (width x 4)
+  // Destination BGRA, rows packed (width x 4). preparerNv12SurProcesseur may
+  // keep only the two rows it converts at a time here.
+  std::vector<std::uint8_t> image;
   std::vector<std::uint32_t> ligne;   // 3 per destination column
   std::vector<std::uint64_t> cumul;   // 3 per destination column
   PlanVectoriel plan;
@@ -97,6 +99,11 @@ void reduireScalaire(const std::uint8_t* donnees, std::size_t pas, std::uint32_t
 // False when the reduced weights do not fit the vector form.
 bool reduireVectoriel(const std::uint8_t* donnees, std::size_t pas, std::uint32_t ls,
                       std::uint32_t hs, std::uint32_t ld, std::uint32_t hd, TravailReduction& t);
+// Scaling and conversion fused two rows at a time; false when the vector form
+// does not apply (then nothing is written).
+bool reduireEtConvertirVectoriel(const std::uint8_t* donnees, std::size_t pas, std::uint32_t ls,
+                                 std::uint32_t hs, std::uint32_t ld, std::uint32_t hd,
+                                 TravailReduction& t, std::uint8_t* nv12);
 void nv12Scalaire(const std::uint8_t* bgra, std::size_t pas, int largeur, int hauteur,
                   std::uint8_t* nv12);
 void nv12Vectoriel(const std::uint8_t* bgra, std::size_t pas, int largeur, int hauteur,

@@ -280,6 +280,17 @@ TEST(ConversionCpu, FormeVectorielleCouvreLesRapportsDEcran) {
     ASSERT_TRUE(detail::reduireVectoriel(im.octets.data(), im.pas, t.ls, t.hs, t.ld, t.hd, v))
         << t.ls << "x" << t.hs;
     EXPECT_EQ(premiereDifference(s.image, v.image), -1) << t.ls << "x" << t.hs;
+    // Scaling fused with the conversion, two rows at a time, gives the same
+    // NV12 bytes as scaling the whole image first.
+    const int w = t.ld & ~1, h = t.hd & ~1;
+    TravailReduction ref, fusion;
+    detail::reduireScalaire(im.octets.data(), im.pas, t.ls, t.hs, w, h, ref);
+    std::vector<std::uint8_t> attendu(agent::tailleNv12({w, h})), obtenu(attendu.size(), 0xEE);
+    detail::nv12Scalaire(ref.image.data(), static_cast<std::size_t>(w) * 4, w, h, attendu.data());
+    ASSERT_TRUE(agent::preparerNv12SurProcesseur(im.octets.data(), im.pas, t.ls, t.hs,
+                                                 {t.ld, t.hd}, fusion, obtenu.data(),
+                                                 obtenu.size()));
+    EXPECT_EQ(premiereDifference(obtenu, attendu), -1) << t.ls << "x" << t.hs;
     // The same work area reused for another size must not keep stale tables.
     const Image autre = imageAleatoire(rng, 2 * t.ld, 2 * t.hd, 0);
     TravailReduction s2;
@@ -324,7 +335,9 @@ TEST(ConversionCpu, PreparationNv12TaillesPaires) {
   EXPECT_EQ(t.horizontal.source, 1281u);
   EXPECT_EQ(t.horizontal.destination, 1280u);
   std::vector<std::uint8_t> attendu(1382400);
-  detail::nv12Scalaire(t.image.data(), 1280 * 4, 1280, 720, attendu.data());
+  TravailReduction reference;
+  detail::reduireScalaire(grand.octets.data(), grand.pas, 1281, 721, 1280, 720, reference);
+  detail::nv12Scalaire(reference.image.data(), 1280 * 4, 1280, 720, attendu.data());
   EXPECT_EQ(premiereDifference(sortie, attendu), -1);
 
   // A source of exactly the even size is converted from its own rows; the
@@ -345,6 +358,31 @@ TEST(ConversionCpu, PreparationNv12TaillesPaires) {
                                                 t2, s2.data(), s2.size() - 1));
   EXPECT_FALSE(agent::preparerNv12SurProcesseur(exact.octets.data(), 255, 64, 6, {64, 6}, t2,
                                                 s2.data(), s2.size()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConversionCpu, ReductionEtConversionFusionneesSurTaillesAleatoires) {
+  // Downscales between 1x and 2x take the two-tap form on both axes; the
+  // others the general vector form or the scalar one. All must give the
+  // bytes of the scalar scaling followed by the scalar conversion.
+  std::mt19937 rng(2024);
+  for (int essai = 0; essai < 80; ++essai) {
+    const int ls = 2 + static_cast<int>(rng() % 150), hs = 2 + static_cast<int>(rng() % 90);
+    const int ld = 2 + static_cast<int>(rng() % ls), hd = 2 + static_cast<int>(rng() % hs);
+    const Image im = imageAleatoire(rng, ls, hs, (rng() % 3) * 4);
+    const int w = ld & ~1, h = hd & ~1;
+    TravailReduction ref, t;
+    detail::reduireScalaire(im.octets.data(), im.pas, ls, hs, w, h, ref);
+    std::vector<std::uint8_t> attendu(agent::tailleNv12({w, h})), obtenu(attendu.size(), 0xEE);
+    detail::nv12Scalaire(ref.image.data(), static_cast<std::size_t>(w) * 4, w, h, attendu.data());
+    ASSERT_TRUE(agent::preparerNv12SurProcesseur(im.octets.data(), im.pas, ls, hs, {ld, hd}, t,
+                                                 obtenu.data(), obtenu.size()));
+    EXPECT_EQ(premiereDifference(obtenu, attendu), -1)
+        << ls << "x" << hs << " -> " << w << "x" << h;
+  }
 }
 
 }  // namespace
