@@ -1,6 +1,7 @@
 #include "agent/journal_agent.h"
 
 #include <cstdio>
+#include <mutex>
 
 namespace journal_agent {
 
@@ -25,3 +26,16 @@ std::string composerLigne(const Horodatage& q, const char* fmt, std::va_list arg
 }
 
 }  // namespace journal_agent
+
+void agentLog(const char* fmt, ...) {
+  static std::mutex mu;
+  const journal_agent::Horodatage quand = journal_agent::detail::maintenantLocal();
+  std::va_list args;
+  va_start(args, fmt);
+  const std::string ligne = journal_agent::composerLigne(quand, fmt, args);
+  va_end(args);
+  // The path (and the folder) is made before the lock is taken.
+  (void)cheminJournalAgent();
+  std::lock_guard<std::mutex> garde(mu);
+  journal_agent::detail::ecrireSurLeSysteme(ligne);
+}

@@ -98,4 +98,11 @@ void ecrireLigne(Acces& acces, const std::string& ligne) {
   acces.fermer(fichier);
 }
 
+namespace detail {
+// Per target: the local wall-clock time, and ecrireLigne over the system's
+// own file calls. The caller holds the log mutex.
+Horodatage maintenantLocal();
+void ecrireSurLeSysteme(const std::string& ligne);
+}  // namespace detail
+
 }  // namespace journal_agent

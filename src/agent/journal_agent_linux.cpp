@@ -9,11 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "agent/dossier_donnees.h"
@@ -78,11 +76,6 @@ class FichiersPosix {
   int echec_ = 0;
 };
 
-std::mutex& mu() {
-  static std::mutex m;
-  return m;
-}
-
 }  // namespace
 }  // namespace journal_agent
 
@@ -100,24 +93,20 @@ const std::filesystem::path& cheminJournalAgentPrecedent() {
   return chemin;
 }
 
-void agentLog(const char* fmt, ...) {
-  auto& verrou = journal_agent::mu();
+namespace journal_agent::detail {
+
+Horodatage maintenantLocal() {
   const std::time_t maintenant = std::time(nullptr);
   std::tm t{};
   localtime_r(&maintenant, &t);
-  const journal_agent::Horodatage quand{static_cast<unsigned>(t.tm_year + 1900),
-                                        static_cast<unsigned>(t.tm_mon + 1),
-                                        static_cast<unsigned>(t.tm_mday),
-                                        static_cast<unsigned>(t.tm_hour),
-                                        static_cast<unsigned>(t.tm_min),
-                                        static_cast<unsigned>(t.tm_sec)};
-  std::va_list args;
-  va_start(args, fmt);
-  const std::string ligne = journal_agent::composerLigne(quand, fmt, args);
-  va_end(args);
-
-  const std::string& chemin = cheminJournalAgent().native();
-  std::lock_guard<std::mutex> garde(verrou);
-  journal_agent::FichiersPosix acces(chemin);
-  journal_agent::ecrireLigne(acces, ligne);
+  return Horodatage{static_cast<unsigned>(t.tm_year + 1900), static_cast<unsigned>(t.tm_mon + 1),
+                    static_cast<unsigned>(t.tm_mday),        static_cast<unsigned>(t.tm_hour),
+                    static_cast<unsigned>(t.tm_min),         static_cast<unsigned>(t.tm_sec)};
 }
+
+void ecrireSurLeSysteme(const std::string& ligne) {
+  FichiersPosix acces(cheminJournalAgent().native());
+  ecrireLigne(acces, ligne);
+}
+
+}  // namespace journal_agent::detail

@@ -2,9 +2,7 @@
 
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -89,11 +87,6 @@ class FichiersWindows {
   DWORD derniere_ = ERROR_SUCCESS;
 };
 
-std::mutex& mu() {
-  static std::mutex m;
-  return m;
-}
-
 }  // namespace
 }  // namespace journal_agent
 
@@ -111,18 +104,17 @@ const std::filesystem::path& cheminJournalAgentPrecedent() {
   return chemin;
 }
 
-void agentLog(const char* fmt, ...) {
-  auto& verrou = journal_agent::mu();
+namespace journal_agent::detail {
+
+Horodatage maintenantLocal() {
   SYSTEMTIME t;
   GetLocalTime(&t);
-  const journal_agent::Horodatage quand{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond};
-  std::va_list args;
-  va_start(args, fmt);
-  const std::string ligne = journal_agent::composerLigne(quand, fmt, args);
-  va_end(args);
-
-  const std::wstring& chemin = cheminJournalAgent().native();
-  std::lock_guard<std::mutex> garde(verrou);
-  journal_agent::FichiersWindows acces(chemin);
-  journal_agent::ecrireLigne(acces, ligne);
+  return Horodatage{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond};
 }
+
+void ecrireSurLeSysteme(const std::string& ligne) {
+  FichiersWindows acces(cheminJournalAgent().native());
+  ecrireLigne(acces, ligne);
+}
+
+}  // namespace journal_agent::detail

@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace agent {
 
@@ -70,6 +72,9 @@ std::uint16_t lirePort(std::string_view valeur);
 // Base64 of a protected blob to the plain token (trimmed); empty on any
 // failure.
 std::string ouvrirTokenProtege(const std::string& base64);
+// The system's base64 decoding (CryptStringToBinaryA on Windows); nothing
+// when the text does not decode or decodes to no byte.
+std::optional<std::vector<std::uint8_t>> decoderBase64(const std::string& base64);
 
 // The loading steps over a given file, with the trust decision made.
 RelayConfig chargerDepuis(const std::filesystem::path& fichier, bool dossierDeConfiance);
