@@ -3,6 +3,7 @@
 // second size check under the open descriptor still keeps one process from
 // rotating twice.
 #include "agent/journal_agent.h"
+#include "port/posix_linux.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,15 +54,7 @@ class FichiersPosix {
     out = static_cast<std::uint64_t>(st.st_size);
     return true;
   }
-  void ecrire(Fichier& f, const char* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t e = ::write(f.fd, p, n);
-      if (e < 0 && errno == EINTR) continue;
-      if (e <= 0) return;
-      p += e;
-      n -= static_cast<std::size_t>(e);
-    }
-  }
+  void ecrire(Fichier& f, const char* p, std::size_t n) { port::posix::ecrireTout(f.fd, p, n); }
   void fermer(Fichier& f) {
     if (f) ::close(f.fd);
     f.fd = -1;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "port/posix_linux.h"
 #include "trust/identity_fichiers.h"
 #include "trust/protection_linux.h"
 
@@ -72,27 +73,6 @@ std::string etroit(const std::wstring& w) {
   return s;
 }
 
-bool ecrireTout(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::write(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-void fsyncDossier(const std::string& fichier) {
-  const auto fin = fichier.rfind('/');
-  const std::string dossier = fin == std::string::npos ? "." : fichier.substr(0, fin ? fin : 1);
-  const int d = ::open(dossier.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    ::fsync(d);
-    ::close(d);
-  }
-}
-
 }  // namespace
 
 std::wstring dossierOrvane() {
@@ -144,11 +124,11 @@ Ecriture ecrireEtRemplacer(const std::wstring& chemin, const std::uint8_t* p, st
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Ecriture::OuvertureImpossible;
   // A temporary file left by an earlier run may carry wider rights.
-  bool ok = ::fchmod(fd, 0600) == 0 && ecrireTout(fd, p, n) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && port::posix::ecrireTout(fd, p, n) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (!ok) return Ecriture::EcritureIncomplete;
   if (::rename(tmp.c_str(), final.c_str()) != 0) return Ecriture::RemplacementImpossible;
-  fsyncDossier(final);
+  port::posix::synchroniserDossierDe(final);
   return Ecriture::Fait;
 }
 

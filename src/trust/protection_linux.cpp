@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "port/posix_linux.h"
 #include "trust/primitives.h"
 #include "trust/protection.h"
 
@@ -81,28 +82,6 @@ std::optional<std::string> cheminCle(bool creerDossier) {
   return dossier + "/cle-" + std::to_string(static_cast<unsigned long>(::geteuid()));
 }
 
-bool lireTout(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool ecrireTout(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::write(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 // 0 read, ENOENT absent, any other errno refused. A key that anyone but this
 // account could have read, or that is not exactly 32 bytes, is refused.
 int lireCle(const std::string& chemin, std::uint8_t cle[32]) {
@@ -111,7 +90,7 @@ int lireCle(const std::string& chemin, std::uint8_t cle[32]) {
   struct stat st {};
   int r = 0;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0 || st.st_size != 32 || !lireTout(fd, cle, 32))
+      (st.st_mode & 077) != 0 || st.st_size != 32 || !port::posix::lireTout(fd, cle, 32))
     r = EACCES;
   ::close(fd);
   if (r != 0) crypto::wipe(cle, 32);
@@ -129,7 +108,7 @@ bool creerCle(const std::string& chemin) {
     crypto::wipe(cle, sizeof cle);
     return false;
   }
-  const bool ecrit = ecrireTout(fd, cle, sizeof cle) && ::fsync(fd) == 0;
+  const bool ecrit = port::posix::ecrireTout(fd, cle, sizeof cle) && ::fsync(fd) == 0;
   crypto::wipe(cle, sizeof cle);
   ::close(fd);
   // link() never replaces: when another process won the race, its key stays
