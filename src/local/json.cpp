@@ -2,44 +2,13 @@
 
 #include <cstdint>
 
+#include "port/hex.h"
+#include "port/utf8.h"
+
 namespace json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-int valeurHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes from
-// i do not start one. s[i] is at least 0x80.
-std::size_t sequenceUtf8(std::string_view s, std::size_t i) {
-  const auto o = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  const std::uint8_t b = o(i);
-  std::size_t n;
-  std::uint8_t min2 = 0x80, max2 = 0xBF;  // bounds of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) min2 = 0xA0;  // overlong
-    if (b == 0xED) max2 = 0x9F;  // surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) min2 = 0x90;  // overlong
-    if (b == 0xF4) max2 = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  if (o(i + 1) < min2 || o(i + 1) > max2) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if ((o(i + k) & 0xC0) != 0x80) return 0;
-  return n;
-}
 
 // How many bytes from i form the longest prefix of a well-formed sequence
 // (at least 1): they are replaced together by one U+FFFD.
@@ -69,30 +38,12 @@ std::size_t partieMalFormee(std::string_view s, std::size_t i) {
   return k;
 }
 
-void ajouterUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The value of the four hex digits at raw[i], or -1.
 long quatreHex(std::string_view raw, std::size_t i) {
   if (raw.size() < i || raw.size() - i < 4) return -1;
   long v = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    const int h = valeurHex(raw[i + k]);
+    const int h = port::valeurHex(raw[i + k]);
     if (h < 0) return -1;
     v = v << 4 | h;
   }
@@ -133,7 +84,7 @@ std::string echapper(std::string_view texte) {
     } else if (b < 0x80) {
       out += static_cast<char>(b);
       ++i;
-    } else if (const std::size_t n = sequenceUtf8(texte, i)) {
+    } else if (char32_t cp; const std::size_t n = port::lireUtf8(texte, i, cp)) {
       out.append(texte.substr(i, n));
       i += n;
     } else {
@@ -226,19 +177,19 @@ std::string jsonUnescape(std::string_view raw) {
       const bool suite = raw.size() - (i + 6) >= 2 && raw[i + 6] == '\\' && raw[i + 7] == 'u';
       const long w = suite ? quatreHex(raw, i + 8) : -1;
       if (w >= 0xDC00 && w <= 0xDFFF) {
-        ajouterUtf8(out, 0x10000 + ((static_cast<std::uint32_t>(v) - 0xD800) << 10) +
+        port::ajouterUtf8(out, 0x10000 + ((static_cast<std::uint32_t>(v) - 0xD800) << 10) +
                              (static_cast<std::uint32_t>(w) - 0xDC00));
         i += 12;
       } else {
-        ajouterUtf8(out, 0xFFFD);
+        port::ajouterUtf8(out, 0xFFFD);
         i += 6;
       }
       continue;
     }
     if (v >= 0xDC00 && v <= 0xDFFF) {
-      ajouterUtf8(out, 0xFFFD);
+      port::ajouterUtf8(out, 0xFFFD);
     } else {
-      ajouterUtf8(out, static_cast<std::uint32_t>(v));
+      port::ajouterUtf8(out, static_cast<std::uint32_t>(v));
     }
     i += 6;
   }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "port/posix_linux.h"
+#include "port/utf8.h"
 #include "trust/identity_fichiers.h"
 #include "trust/protection_linux.h"
 
@@ -20,25 +21,11 @@ namespace {
 // form as U+DC80..U+DCFF and come back unchanged.
 std::wstring large(const std::string& s) {
   std::wstring w;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    if (c < 0x80) { n = 1; cp = c; }
-    else if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      w += static_cast<wchar_t>(0xDC00 + c);
+    const std::size_t n = port::lireUtf8(s, i, cp);
+    if (n == 0) {
+      w += static_cast<wchar_t>(0xDC00 + static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
@@ -52,23 +39,10 @@ std::string etroit(const std::wstring& w) {
   std::string s;
   for (wchar_t wc : w) {
     const auto cp = static_cast<char32_t>(wc);
-    if (cp >= 0xDC80 && cp <= 0xDCFF) {
+    if (cp >= 0xDC80 && cp <= 0xDCFF)
       s += static_cast<char>(cp - 0xDC00);
-    } else if (cp < 0x80) {
-      s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      s += static_cast<char>(0xC0 | (cp >> 6));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      s += static_cast<char>(0xE0 | (cp >> 12));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      s += static_cast<char>(0xF0 | (cp >> 18));
-      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    else
+      port::ajouterUtf8(s, cp);
   }
   return s;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "agent/journal_agent.h"
+#include "port/hex.h"
 #include "trust/fingerprint.h"
 #include "trust/identity.h"
 #include "trust/identity_fichiers.h"
@@ -27,7 +28,6 @@ namespace {
 
 // About 50,000 phones; a larger file is not ours and is not read whole.
 constexpr std::size_t kTailleMaxFichier = 4 * 1024 * 1024;
-constexpr char kHex[] = "0123456789abcdef";
 
 std::optional<std::wstring> devices_path() {
   try {
@@ -38,12 +38,6 @@ std::optional<std::wstring> devices_path() {
   } catch (...) {
     return std::nullopt;
   }
-}
-
-int valeurHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // strtoll's reading, without its locale: leading white space, a sign, the
@@ -75,14 +69,12 @@ std::optional<PairedDevice> lireLigne(const std::string& ligne) {
   const auto tab1 = ligne.find('\t');
   if (tab1 == std::string::npos || tab1 + 1 == ligne.size()) return std::nullopt;
   const std::string hex = ligne.substr(0, tab1);
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> cle(hex.size() / 2);
-  for (std::size_t i = 0; i < cle.size(); ++i) {
-    const int h = valeurHex(hex[2 * i]);
-    const int l = valeurHex(hex[2 * i + 1]);
-    if (h < 0 || l < 0) return std::nullopt;
-    cle[i] = static_cast<std::uint8_t>(h << 4 | l);
-  }
+  // The file is written in lower case; anything else is not ours.
+  for (char c : hex)
+    if (c >= 'A' && c <= 'F') return std::nullopt;
+  auto lue = port::lireHex(hex);
+  if (!lue) return std::nullopt;
+  std::vector<std::uint8_t> cle = std::move(*lue);
   if (!pairing::is_plausible_public_key(cle)) return std::nullopt;
   const auto tab2 = ligne.find('\t', tab1 + 1);
   PairedDevice d;
@@ -241,10 +233,7 @@ bool PairingStore::persist_locked() const {
   }
   std::string texte;
   for (const auto& d : bloc_->liste) {
-    for (std::uint8_t b : d.public_key) {
-      texte += kHex[b >> 4];
-      texte += kHex[b & 0x0F];
-    }
+    texte += port::ecrireHex(d.public_key.data(), d.public_key.size());
     texte += '\t';
     texte += std::to_string(d.paired_at);
     texte += '\t';

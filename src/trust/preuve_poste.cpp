@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "port/hex.h"
 #include "trust/primitives.h"
 
 namespace crypto::preuve_poste {
@@ -25,13 +26,6 @@ bool hmac(std::uint8_t out[32], const std::uint8_t* cle, std::size_t cleLen,
           const std::uint8_t* data, std::size_t n) {
   const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
   return info != nullptr && mbedtls_md_hmac(info, cle, cleLen, data, n, out) == 0;
-}
-
-int hexa(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -93,22 +87,10 @@ std::string preuvePosteHex(const std::uint8_t secret[32], std::string_view cleDe
                            std::string_view extra) {
   if (cleDefiHex.size() != 64) return {};
   std::uint8_t cle[32];
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hexa(cleDefiHex[2 * i]);
-    const int lo = hexa(cleDefiHex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return {};
-    cle[i] = static_cast<std::uint8_t>((hi << 4) | lo);
-  }
+  if (!port::lireHex(cleDefiHex, cle, 32)) return {};
   const auto p = preuvePoste(secret, cle, usage, defi, cleRelais, empreinte, extra);
   if (!p) return {};
-  static constexpr char kChiffres[] = "0123456789abcdef";
-  std::string r;
-  r.reserve(64);
-  for (std::uint8_t b : *p) {
-    r.push_back(kChiffres[b >> 4]);
-    r.push_back(kChiffres[b & 0x0F]);
-  }
-  return r;
+  return port::ecrireHex(p->data(), p->size());
 }
 
 }  // namespace crypto::preuve_poste

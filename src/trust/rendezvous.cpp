@@ -6,6 +6,7 @@
 
 #include "agent/journal_agent.h"
 #include "local/json.h"
+#include "port/utf8.h"
 #include "trust/cpace.h"
 #include "trust/primitives.h"
 
@@ -261,33 +262,11 @@ bool RendezVousPC::lire_carte(const std::vector<std::uint8_t>& carte, CleAccepte
 }
 
 bool RendezVousPC::libelle_sain(std::string_view s) {
-  const auto o = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[k])); };
   for (std::size_t i = 0; i < s.size();) {
-    const std::uint32_t b = o(i);
-    if (b < 0x20 || b == 0x7F) return false;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp, min;
-    if ((b & 0xE0) == 0xC0) {
-      n = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i < n) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const std::uint32_t c = o(i + k);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x80 && cp <= 0x9F))
-      return false;
+    char32_t cp = 0;
+    const std::size_t n = port::lireUtf8(s, i, cp);
+    // Well-formed, and no control character, C0, DEL or C1.
+    if (n == 0 || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
     i += n;
   }
   return true;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "port/hex.h"
 #include "trust/primitives.h"
 #include "trust/rendezvous.h"
 
@@ -13,13 +14,6 @@ bool hexMinuscule(std::string_view s, std::size_t longueur) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-int valeurHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
 }
 
 bool horodatageLu(std::string_view s, std::uint64_t& t) {
@@ -148,9 +142,11 @@ std::mutex& muSuccession() {
 
 namespace detail {
 std::vector<std::uint8_t> octets(std::string_view hex) {
+  // Callers have checked the digits; a stray byte would read as 0.
+  const auto v = [](char c) { return port::valeurHex(c) < 0 ? 0 : port::valeurHex(c); };
   std::vector<std::uint8_t> o(hex.size() / 2);
   for (std::size_t i = 0; i < o.size(); ++i)
-    o[i] = static_cast<std::uint8_t>(valeurHex(hex[2 * i]) << 4 | valeurHex(hex[2 * i + 1]));
+    o[i] = static_cast<std::uint8_t>(v(hex[2 * i]) << 4 | v(hex[2 * i + 1]));
   return o;
 }
 }  // namespace detail
