@@ -50,14 +50,32 @@ echo "== fuzzers (clang, libFuzzer; ${ORVANE_FUZZ_SECONDS:-20} s each)"
 CC=clang CXX=clang++ configure fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TESTS=OFF -DORVANE_FUZZ=ON
 cmake --build "$BUILD/fuzz" -j "$JOBS" -- --quiet || { echo "summary: fuzz build failed"; exit 1; }
 passed[fuzz]=0; failed[fuzz]=0
-for f in "$BUILD"/fuzz/tests/fuzz/fuzz_*; do
-  [ -x "$f" ] || continue
-  n="$(basename "$f")"
-  corpus="$BUILD/fuzz/corpus-$n"
+# The fuzzers run side by side, a few at a time; each one's log is kept.
+fuzz_one() { # binary
+  local f="$1" n; n="$(basename "$1")"
+  local corpus="$BUILD/fuzz/corpus-$n"
   rm -rf "$corpus"; mkdir -p "$corpus"
   [ -d "$HERE/tests/fuzz/corpus/$n" ] && cp "$HERE/tests/fuzz/corpus/$n"/* "$corpus"/ 2>/dev/null
   if "$f" -max_total_time="${ORVANE_FUZZ_SECONDS:-20}" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
        -artifact_prefix="$BUILD/fuzz/$n-" "$corpus" >"$BUILD/fuzz/$n.log" 2>&1; then
+    echo ok >"$BUILD/fuzz/$n.result"
+  else
+    echo failed >"$BUILD/fuzz/$n.result"
+  fi
+}
+running=0
+for f in "$BUILD"/fuzz/tests/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  rm -f "$BUILD/fuzz/$(basename "$f").result"
+  fuzz_one "$f" &
+  running=$((running + 1))
+  if [ "$running" -ge $(( (JOBS + 1) / 2 )) ]; then wait -n; running=$((running - 1)); fi
+done
+wait
+for f in "$BUILD"/fuzz/tests/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  n="$(basename "$f")"
+  if [ "$(cat "$BUILD/fuzz/$n.result" 2>/dev/null)" = ok ]; then
     passed[fuzz]=$((passed[fuzz] + 1)); echo "fuzz $n: ok"
   else
     failed[fuzz]=$((failed[fuzz] + 1)); status=1; echo "fuzz $n: FAILED"; tail -n 30 "$BUILD/fuzz/$n.log"

@@ -10,28 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "trust_octets.h"
+
 namespace trust_test {
 
-using Octets = std::vector<std::uint8_t>;
-
-inline Octets hex(const std::string& h) {
-  if (h.size() % 2) throw std::invalid_argument("hex impair");
-  Octets o;
-  for (std::size_t i = 0; i < h.size(); i += 2)
-    o.push_back(static_cast<std::uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
-  return o;
-}
-
-inline std::string versHex(const std::uint8_t* p, std::size_t n) {
-  static const char* k = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += k[p[i] >> 4];
-    s += k[p[i] & 15];
-  }
-  return s;
-}
-inline std::string versHex(const Octets& o) { return versHex(o.data(), o.size()); }
+using test::hex;
+using test::Octets;
+using test::versHex;
 
 // Path of a file of the vectors package; the Windows build runs under wine,
 // where the Linux root is drive Z:.
