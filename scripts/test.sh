@@ -22,7 +22,7 @@ run_ctest() { # name dir extra-args...
   local out="$BUILD/$name-ctest.log"
   (cd "$BUILD/$dir" && ctest --output-on-failure -j "$JOBS" "$@") >"$out" 2>&1
   local rc=$?
-  tail -n 3 "$out"
+  grep -E 'tests passed|Total Test time' "$out"
   [ $rc -eq 0 ] || { status=1; grep -E '^\s+[0-9]+ - |Failed|\*\*\*' "$out" | head -40; }
   local line total fail
   line="$(grep -E 'tests passed, [0-9]+ tests failed out of' "$out" | tail -n1)"
@@ -105,7 +105,10 @@ fi
 # test's output, for the whole run.
 wineserver -p >/dev/null 2>&1 </dev/null
 wine cmd.exe /c exit >/dev/null 2>&1 </dev/null
+rm -rf "$BUILD/wine-logs"
 run_ctest wine windows -j 4
+cases="$(cat "$BUILD"/wine-logs/*.log 2>/dev/null | tr -d '\r' | awk '/^\[  PASSED  \] [0-9]+ tests?\.$/ {s += $4} END {print s + 0}')"
+echo "wine: ${cases:-0} test cases passed inside ${passed[wine]:-0} test binaries"
 wineserver -k 2>/dev/null || true
 
 echo

@@ -11,4 +11,9 @@ export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win
 wineserver -p >/dev/null 2>&1 </dev/null || true
 wine cmd.exe /c exit >/dev/null 2>&1 </dev/null
 exe="$1"; shift
-exec wine "$exe" --gtest_color=no "$@"
+# Each binary's whole output is also kept, so the summary can count cases.
+logs="${ORVANE_BUILD:-$(dirname "$WINEPREFIX")}/wine-logs"
+mkdir -p "$logs"
+log="$logs/$(basename "$exe" .exe).log"
+wine "$exe" --gtest_color=no "$@" 2>&1 | tee "$log"
+exit "${PIPESTATUS[0]}"
