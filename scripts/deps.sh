@@ -28,6 +28,8 @@ PACKAGES=(
   jq openssl
   valgrind
 )
+# Node.js (test oracles only) usually comes with the machine; Debian's when not.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
