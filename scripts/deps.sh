@@ -7,7 +7,7 @@
 # ~/.cache/orvane-agent-deps), so fresh clones on the same machine reuse them.
 set -euo pipefail
 
-DEPS="${ORVANE_DEPS:-$HOME/.cache/orvane-agent-deps}"
+DEPS="${ORVANE_DEPS:-${HOME:-/root}/.cache/orvane-agent-deps}"
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc)"
 mkdir -p "$DEPS"

@@ -4,6 +4,8 @@
 # build/windows/src/orvane-agent.exe.
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# One place for the dependency cache, shared by deps.sh and the builds.
+export ORVANE_DEPS="${ORVANE_DEPS:-${HOME:-/root}/.cache/orvane-agent-deps}"
 BUILD="${ORVANE_BUILD:-$HERE/build}"
 bash "$HERE/scripts/deps.sh"
 cmake -S "$HERE" -B "$BUILD/linux-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF >/dev/null

@@ -4,6 +4,8 @@
 # one summary at the end. Exit status 0 only when everything passed.
 set -uo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# One place for the dependency cache, shared by deps.sh and the builds.
+export ORVANE_DEPS="${ORVANE_DEPS:-${HOME:-/root}/.cache/orvane-agent-deps}"
 BUILD="${ORVANE_BUILD:-$HERE/build}"
 JOBS="$(nproc)"
 export ORVANE_BUILD="$BUILD"
