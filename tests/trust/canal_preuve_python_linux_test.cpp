@@ -11,31 +11,18 @@
 #include "trust/primitives.h"
 #include "trust/secure_channel.h"
 #include "trust_python.h"
+#include "trust_octets.h"
 
 namespace {
 
 using Octets = std::vector<std::uint8_t>;
 
-std::string enHex(const std::uint8_t* p, std::size_t n) {
-  static const char* c = "0123456789abcdef";
-  std::string r;
-  for (std::size_t i = 0; i < n; ++i) {
-    r += c[p[i] >> 4];
-    r += c[p[i] & 15];
-  }
-  return r;
-}
-std::string enHex(const Octets& v) { return enHex(v.data(), v.size()); }
+std::string enHex(const Octets& v) { return test::versHex(v); }
 std::string enHex(const std::string& s) {
-  return enHex(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  return test::versHex(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-Octets hex(const std::string& s) {
-  Octets r;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
-    r.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return r;
-}
+Octets hex(const std::string& s) { return test::hex(s); }
 
 Octets aleatoire(std::size_t n) {
   Octets r(n);

@@ -8,28 +8,16 @@
 #include "trust/noise.h"
 #include "trust/primitives.h"
 #include "trust_python.h"
+#include "trust_octets.h"
 
 namespace {
 
 using noise::Handshake;
 using noise::Octets;
 
-Octets hex(const std::string& s) {
-  Octets r;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
-    r.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return r;
-}
+Octets hex(const std::string& s) { return test::hex(s); }
 
-std::string enHex(const Octets& v) {
-  static const char* c = "0123456789abcdef";
-  std::string r;
-  for (auto b : v) {
-    r += c[b >> 4];
-    r += c[b & 15];
-  }
-  return r;
-}
+std::string enHex(const Octets& v) { return test::versHex(v); }
 
 std::string enHex(const std::string& s) { return enHex(Octets(s.begin(), s.end())); }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "trust/primitives.h"
+#include "trust_octets.h"
 
 namespace {
 
@@ -19,22 +20,9 @@ using noise::Handshake;
 using noise::Octets;
 using noise::TransportKeys;
 
-Octets hex(const std::string& s) {
-  Octets r;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
-    r.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return r;
-}
+Octets hex(const std::string& s) { return test::hex(s); }
 
-std::string enHex(const Octets& v) {
-  static const char* c = "0123456789abcdef";
-  std::string r;
-  for (auto b : v) {
-    r += c[b >> 4];
-    r += c[b & 15];
-  }
-  return r;
-}
+std::string enHex(const Octets& v) { return test::versHex(v); }
 
 Octets octets(const std::string& s) { return Octets(s.begin(), s.end()); }
 

@@ -8,18 +8,14 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "trust_octets.h"
 
 namespace {
 
 namespace pp = crypto::preuve_poste;
 using Octets = std::vector<std::uint8_t>;
 
-Octets hex(const std::string& s) {
-  Octets r;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
-    r.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return r;
-}
+Octets hex(const std::string& s) { return test::hex(s); }
 
 std::string enHex(const std::uint8_t* p, std::size_t n) {
   static const char* c = "0123456789abcdef";
