@@ -167,36 +167,42 @@ namespace {
 
 #define ORVANE_SSE41 __attribute__((target("sse4.1")))
 
-// A multiplier the compiler must keep as one pmullw: left as a constant, it
-// turns each product into a chain of shifts and adds that costs far more.
-ORVANE_SSE41 inline __m128i facteur(short v) {
-  __m128i f = _mm_set1_epi16(v);
-  asm("" : "+x"(f));
-  return f;
+// Luma with byte multiply-adds: the pixels are biased by -128 so that they can
+// be the signed operand (157 does not fit a signed byte as a coefficient).
+// Per pixel the two halves are 16 (B - 128) + 157 (G - 128) and 47 (R - 128),
+// so their sum is the luma numerator less 220 x 128; every partial sum fits 16
+// bits. Adding back 220 x 128 + 128 + 16 x 256 leaves ((n + 128) >> 8) + 16
+// after the shift, and n + 4224 < 2^16.
+constexpr short kBiaisLuma = 220 * 128 + 128 + 16 * 256;
+constexpr int kCoefLuma = 16 | (157 << 8) | (47 << 16);
+// Block averages are bytes in the unsigned operand; the chroma coefficients
+// fit signed bytes. |112 B' - 87 G'| and the other pairs stay below 2^15.
+constexpr int kCoefCb = 112 | ((-87 & 0xFF) << 8) | ((-26 & 0xFF) << 16);
+constexpr int kCoefCr = (-10 & 0xFF) | ((-102 & 0xFF) << 8) | (112 << 16);
+
+// Four pixels: per pixel the two 16-bit halves of the biased luma numerator.
+ORVANE_SSE41 inline __m128i lumaPartiel4(const std::uint8_t* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_maddubs_epi16(_mm_set1_epi32(kCoefLuma),
+                           _mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80))));
 }
 
-// Eight pixels (two loads) as three vectors of 16-bit B, G and R.
-struct Canaux {
-  __m128i b, g, r;
-};
-
-ORVANE_SSE41 inline Canaux canaux8(const std::uint8_t* p) {
-  const __m128i separe = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  const __m128i z = _mm_setzero_si128();
-  const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), separe);
-  const __m128i b =
-      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), separe);
-  const __m128i bg = _mm_unpacklo_epi32(a, b);  // B0..7 then G0..7
-  const __m128i ra = _mm_unpackhi_epi32(a, b);  // R0..7 then A0..7
-  return {_mm_unpacklo_epi8(bg, z), _mm_unpackhi_epi8(bg, z), _mm_unpacklo_epi8(ra, z)};
+// Sixteen luma bytes of one row.
+ORVANE_SSE41 inline __m128i luma16(const std::uint8_t* p) {
+  const __m128i biais = _mm_set1_epi16(kBiaisLuma);
+  const __m128i a = _mm_hadd_epi16(lumaPartiel4(p), lumaPartiel4(p + 16));
+  const __m128i b = _mm_hadd_epi16(lumaPartiel4(p + 32), lumaPartiel4(p + 48));
+  return _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(a, biais), 8),
+                          _mm_srli_epi16(_mm_add_epi16(b, biais), 8));
 }
 
-// ((47 R + 157 G + 16 B + 128) >> 8) + 16; the sum stays below 2^16.
-ORVANE_SSE41 inline __m128i luma8(const Canaux& c) {
-  __m128i s = _mm_add_epi16(_mm_slli_epi16(c.b, 4), _mm_mullo_epi16(c.g, facteur(157)));
-  s = _mm_add_epi16(s, _mm_mullo_epi16(c.r, facteur(47)));
-  s = _mm_srli_epi16(_mm_add_epi16(s, _mm_set1_epi16(128)), 8);
-  return _mm_add_epi16(s, _mm_set1_epi16(16));
+// Two 2 x 2 blocks (four columns of two rows): the 16-bit channel sums of each.
+ORVANE_SSE41 inline __m128i sommesBlocs2(const std::uint8_t* a, const std::uint8_t* b) {
+  const __m128i regroupe = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m128i un = _mm_set1_epi8(1);
+  const __m128i va = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)), regroupe);
+  const __m128i vb = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), regroupe);
+  return _mm_add_epi16(_mm_maddubs_epi16(va, un), _mm_maddubs_epi16(vb, un));
 }
 
 // (n + 128) / 256 + 128 with the division truncating toward zero; |n| < 2^15.
@@ -209,23 +215,18 @@ ORVANE_SSE41 inline __m128i chromaDe(__m128i n) {
 // Sixteen columns of two rows: 16 luma bytes per row, 8 Cb/Cr pairs.
 ORVANE_SSE41 inline void bloc16(const std::uint8_t* l0, const std::uint8_t* l1, std::uint8_t* y0,
                                 std::uint8_t* y1, std::uint8_t* uv) {
-  const Canaux a0 = canaux8(l0), a1 = canaux8(l0 + 32);
-  const Canaux b0 = canaux8(l1), b1 = canaux8(l1 + 32);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(y0), _mm_packus_epi16(luma8(a0), luma8(a1)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(y1), _mm_packus_epi16(luma8(b0), luma8(b1)));
-  // Block sums: rows added, then neighbouring columns; averages rounded down.
-  const __m128i bb = _mm_srli_epi16(
-      _mm_hadd_epi16(_mm_add_epi16(a0.b, b0.b), _mm_add_epi16(a1.b, b1.b)), 2);
-  const __m128i gg = _mm_srli_epi16(
-      _mm_hadd_epi16(_mm_add_epi16(a0.g, b0.g), _mm_add_epi16(a1.g, b1.g)), 2);
-  const __m128i rr = _mm_srli_epi16(
-      _mm_hadd_epi16(_mm_add_epi16(a0.r, b0.r), _mm_add_epi16(a1.r, b1.r)), 2);
-  const __m128i cb = chromaDe(_mm_sub_epi16(
-      _mm_sub_epi16(_mm_mullo_epi16(bb, facteur(112)), _mm_mullo_epi16(gg, facteur(87))),
-      _mm_mullo_epi16(rr, facteur(26))));
-  const __m128i cr = chromaDe(_mm_sub_epi16(
-      _mm_sub_epi16(_mm_mullo_epi16(rr, facteur(112)), _mm_mullo_epi16(gg, facteur(102))),
-      _mm_mullo_epi16(bb, facteur(10))));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y0), luma16(l0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y1), luma16(l1));
+  // Block averages rounded down, as bytes B' G' R' A' per block.
+  const __m128i m0 = _mm_packus_epi16(_mm_srli_epi16(sommesBlocs2(l0, l1), 2),
+                                      _mm_srli_epi16(sommesBlocs2(l0 + 16, l1 + 16), 2));
+  const __m128i m1 = _mm_packus_epi16(_mm_srli_epi16(sommesBlocs2(l0 + 32, l1 + 32), 2),
+                                      _mm_srli_epi16(sommesBlocs2(l0 + 48, l1 + 48), 2));
+  const __m128i kb = _mm_set1_epi32(kCoefCb), kr = _mm_set1_epi32(kCoefCr);
+  const __m128i cb =
+      chromaDe(_mm_hadd_epi16(_mm_maddubs_epi16(m0, kb), _mm_maddubs_epi16(m1, kb)));
+  const __m128i cr =
+      chromaDe(_mm_hadd_epi16(_mm_maddubs_epi16(m0, kr), _mm_maddubs_epi16(m1, kr)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(uv), _mm_or_si128(cb, _mm_slli_epi16(cr, 8)));
 }
 
