@@ -1,5 +1,7 @@
 #include "video/conversion_cpu.h"
 
+#include "video/conversion_cpu_avx2.h"
+
 #include <algorithm>
 #include <cstring>
 #include <bit>
@@ -200,8 +202,10 @@ ORVANE_SSE41 inline __m128i luma16(const std::uint8_t* p) {
 ORVANE_SSE41 inline __m128i sommesBlocs2(const std::uint8_t* a, const std::uint8_t* b) {
   const __m128i regroupe = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
   const __m128i un = _mm_set1_epi8(1);
-  const __m128i va = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)), regroupe);
-  const __m128i vb = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), regroupe);
+  const __m128i va =
+      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)), regroupe);
+  const __m128i vb =
+      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), regroupe);
   return _mm_add_epi16(_mm_maddubs_epi16(va, un), _mm_maddubs_epi16(vb, un));
 }
 
@@ -230,21 +234,23 @@ ORVANE_SSE41 inline void bloc16(const std::uint8_t* l0, const std::uint8_t* l1, 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(uv), _mm_or_si128(cb, _mm_slli_epi16(cr, 8)));
 }
 
+// `avx2`: the 256-bit form does the leading blocks (the processor has it).
 ORVANE_SSE41 void paireSse41(const std::uint8_t* l0, const std::uint8_t* l1, int largeur,
-                             std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
+                             std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, bool avx2) {
+  int x = avx2 ? conversion_cpu_avx2::paire(l0, l1, largeur, y0, y1, uv) : 0;
   const int blocs = largeur & ~15;
-  for (int x = 0; x < blocs; x += 16) bloc16(l0 + 4 * x, l1 + 4 * x, y0 + x, y1 + x, uv + x);
+  for (; x < blocs; x += 16) bloc16(l0 + 4 * x, l1 + 4 * x, y0 + x, y1 + x, uv + x);
   paireScalaire(l0, l1, blocs, largeur, y0, y1, uv);
 }
 
 ORVANE_SSE41 void nv12Sse41(const std::uint8_t* bgra, std::size_t pas, int largeur, int hauteur,
-                            std::uint8_t* nv12) {
+                            std::uint8_t* nv12, bool avx2) {
   const std::size_t w = static_cast<std::size_t>(largeur);
   std::uint8_t* chroma = nv12 + w * static_cast<std::size_t>(hauteur);
   for (int y = 0; y < hauteur; y += 2) {
     const std::uint8_t* l0 = bgra + static_cast<std::size_t>(y) * pas;
     std::uint8_t* y0 = nv12 + y * w;
-    paireSse41(l0, l0 + pas, largeur, y0, y0 + w, chroma + (y / 2) * w);
+    paireSse41(l0, l0 + pas, largeur, y0, y0 + w, chroma + (y / 2) * w, avx2);
   }
 }
 
@@ -456,11 +462,39 @@ ORVANE_SSE41 void ligneDeuxFoisDeux(const std::uint8_t* a, const std::uint8_t* b
   }
 }
 
+// An exact halving on both axes (a 4K desktop sent at 1080p): every weight
+// is 1, so each destination pixel is its 2 x 2 block's sum, plus 2, over 4.
+ORVANE_SSE41 void ligneMoitie(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t ld,
+                              std::uint8_t* out, bool avx2) {
+  std::uint32_t x = avx2 ? conversion_cpu_avx2::moitie(a, b, ld, out) : 0;
+  const __m128i deux = _mm_set1_epi16(2);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  for (; x + 4 <= ld; x += 4) {
+    const __m128i s0 = _mm_srli_epi16(_mm_add_epi16(sommesBlocs2(a + 8 * x, b + 8 * x), deux), 2);
+    const __m128i s1 =
+        _mm_srli_epi16(_mm_add_epi16(sommesBlocs2(a + 8 * x + 16, b + 8 * x + 16), deux), 2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x),
+                     _mm_or_si128(_mm_packus_epi16(s0, s1), alpha));
+  }
+  for (; x < ld; ++x) {
+    const std::uint8_t* p = a + 8 * static_cast<std::size_t>(x);
+    const std::uint8_t* q = b + 8 * static_cast<std::size_t>(x);
+    for (int c = 0; c < 3; ++c)
+      out[4 * x + c] = static_cast<std::uint8_t>((p[c] + p[c + 4] + q[c] + q[c + 4] + 2) >> 2);
+    out[4 * x + 3] = 255;
+  }
+}
+
 ORVANE_SSE41 void ligneReduiteSse41(const std::uint8_t* donnees, std::size_t pas,
                                     std::uint32_t ls, std::uint32_t ld, std::uint32_t r,
-                                    TravailReduction& t, std::uint8_t* out) {
+                                    TravailReduction& t, std::uint8_t* out, bool avx2) {
   const bool decalage = t.plan.decalageDivision >= 0;
   const AxeReduction& ay = t.vertical;
+  if (ls == 2 * ld && ay.source == 2 * ay.destination) {
+    const std::uint8_t* a = donnees + static_cast<std::size_t>(2 * r) * pas;
+    ligneMoitie(a, a + pas, ld, out, avx2);
+    return;
+  }
   const std::uint32_t n = ay.fin[r] - ay.premier[r];
   if (t.horizontal.fenetre == 2 && n <= 2) {
     const std::uint8_t* a = donnees + static_cast<std::size_t>(ay.premier[r]) * pas;
@@ -487,50 +521,58 @@ ORVANE_SSE41 void ligneReduiteSse41(const std::uint8_t* donnees, std::size_t pas
 }
 
 ORVANE_SSE41 void lignesSse41(const std::uint8_t* donnees, std::size_t pas, std::uint32_t ls,
-                              std::uint32_t ld, std::uint32_t hd, TravailReduction& t) {
+                              std::uint32_t ld, std::uint32_t hd, TravailReduction& t, bool avx2) {
   for (std::uint32_t r = 0; r < hd; ++r)
-    ligneReduiteSse41(donnees, pas, ls, ld, r, t, &t.image[static_cast<std::size_t>(r) * ld * 4]);
+    ligneReduiteSse41(donnees, pas, ls, ld, r, t, &t.image[static_cast<std::size_t>(r) * ld * 4],
+                      avx2);
 }
 
 // Two scaled rows at a time, converted while they are still in cache: the
 // scaled image never goes out to memory.
 ORVANE_SSE41 void reduireEtConvertirSse41(const std::uint8_t* donnees, std::size_t pas,
                                           std::uint32_t ls, std::uint32_t ld, std::uint32_t hd,
-                                          TravailReduction& t, std::uint8_t* nv12) {
+                                          TravailReduction& t, std::uint8_t* nv12, bool avx2) {
   const std::size_t ligne = static_cast<std::size_t>(ld) * 4;
   std::uint8_t* a = t.image.data();
   std::uint8_t* b = a + ligne;
   std::uint8_t* chroma = nv12 + static_cast<std::size_t>(ld) * hd;
   for (std::uint32_t r = 0; r < hd; r += 2) {
-    ligneReduiteSse41(donnees, pas, ls, ld, r, t, a);
-    ligneReduiteSse41(donnees, pas, ls, ld, r + 1, t, b);
+    ligneReduiteSse41(donnees, pas, ls, ld, r, t, a, avx2);
+    ligneReduiteSse41(donnees, pas, ls, ld, r + 1, t, b, avx2);
     std::uint8_t* y0 = nv12 + static_cast<std::size_t>(r) * ld;
-    paireSse41(a, b, static_cast<int>(ld), y0, y0 + ld, chroma + static_cast<std::size_t>(r / 2) * ld);
+    paireSse41(a, b, static_cast<int>(ld), y0, y0 + ld,
+               chroma + static_cast<std::size_t>(r / 2) * ld, avx2);
   }
 }
 
 }  // namespace
 
-bool vectorielDisponible() {
-  static const bool dispo = [] {
+NiveauVectoriel niveauMachine() {
+  static const NiveauVectoriel niveau = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("sse4.1") != 0;
+    // The AVX2 check also covers the system saving the 256-bit registers.
+    if (__builtin_cpu_supports("avx2") != 0) return NiveauVectoriel::avx2;
+    if (__builtin_cpu_supports("sse4.1") != 0) return NiveauVectoriel::sse41;
+    return NiveauVectoriel::scalaire;
   }();
-  return dispo;
+  return niveau;
 }
 
 void nv12Vectoriel(const std::uint8_t* bgra, std::size_t pas, int largeur, int hauteur,
-                   std::uint8_t* nv12) {
-  if (vectorielDisponible()) {
-    nv12Sse41(bgra, pas, largeur, hauteur, nv12);
+                   std::uint8_t* nv12, NiveauVectoriel niveau) {
+  niveau = std::min(niveau, niveauMachine());
+  if (niveau >= NiveauVectoriel::sse41) {
+    nv12Sse41(bgra, pas, largeur, hauteur, nv12, niveau == NiveauVectoriel::avx2);
   } else {
     nv12Scalaire(bgra, pas, largeur, hauteur, nv12);
   }
 }
 
 bool reduireVectoriel(const std::uint8_t* donnees, std::size_t pas, std::uint32_t ls,
-                      std::uint32_t hs, std::uint32_t ld, std::uint32_t hd, TravailReduction& t) {
-  if (!vectorielDisponible()) return false;
+                      std::uint32_t hs, std::uint32_t ld, std::uint32_t hd, TravailReduction& t,
+                      NiveauVectoriel niveau) {
+  niveau = std::min(niveau, niveauMachine());
+  if (niveau < NiveauVectoriel::sse41) return false;
   t.horizontal.preparer(ls, ld);
   t.vertical.preparer(hs, hd);
   if (!preparerPlan(t)) return false;
@@ -538,43 +580,47 @@ bool reduireVectoriel(const std::uint8_t* donnees, std::size_t pas, std::uint32_
   // Two spare pixels: the last weight pair of a window may start at the row's
   // end, with a zero weight.
   t.plan.colonnes.resize((static_cast<std::size_t>(ls) + 2) * 4);
-  lignesSse41(donnees, pas, ls, ld, hd, t);
+  lignesSse41(donnees, pas, ls, ld, hd, t, niveau == NiveauVectoriel::avx2);
   return true;
 }
 
 bool reduireEtConvertirVectoriel(const std::uint8_t* donnees, std::size_t pas, std::uint32_t ls,
                                  std::uint32_t hs, std::uint32_t ld, std::uint32_t hd,
-                                 TravailReduction& t, std::uint8_t* nv12) {
-  if (!vectorielDisponible() || (ld & 1) != 0 || (hd & 1) != 0) return false;
+                                 TravailReduction& t, std::uint8_t* nv12, NiveauVectoriel niveau) {
+  niveau = std::min(niveau, niveauMachine());
+  if (niveau < NiveauVectoriel::sse41 || (ld & 1) != 0 || (hd & 1) != 0) return false;
   t.horizontal.preparer(ls, ld);
   t.vertical.preparer(hs, hd);
   if (!preparerPlan(t)) return false;
   t.image.resize(static_cast<std::size_t>(ld) * 2 * 4);
   t.plan.colonnes.resize((static_cast<std::size_t>(ls) + 2) * 4);
-  reduireEtConvertirSse41(donnees, pas, ls, ld, hd, t, nv12);
+  reduireEtConvertirSse41(donnees, pas, ls, ld, hd, t, nv12, niveau == NiveauVectoriel::avx2);
   return true;
 }
 
 #else  // no x86 vector form
 
-bool vectorielDisponible() { return false; }
+NiveauVectoriel niveauMachine() { return NiveauVectoriel::scalaire; }
 
 void nv12Vectoriel(const std::uint8_t* bgra, std::size_t pas, int largeur, int hauteur,
-                   std::uint8_t* nv12) {
+                   std::uint8_t* nv12, NiveauVectoriel) {
   nv12Scalaire(bgra, pas, largeur, hauteur, nv12);
 }
 
 bool reduireVectoriel(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t,
-                      std::uint32_t, std::uint32_t, TravailReduction&) {
+                      std::uint32_t, std::uint32_t, TravailReduction&, NiveauVectoriel) {
   return false;
 }
 
 bool reduireEtConvertirVectoriel(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t,
-                                 std::uint32_t, std::uint32_t, TravailReduction&, std::uint8_t*) {
+                                 std::uint32_t, std::uint32_t, TravailReduction&, std::uint8_t*,
+                                 NiveauVectoriel) {
   return false;
 }
 
 #endif
+
+bool vectorielDisponible() { return niveauMachine() >= NiveauVectoriel::sse41; }
 
 }  // namespace conversion_cpu_detail
 
