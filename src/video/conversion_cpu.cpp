@@ -376,7 +376,9 @@ ORVANE_SSE41 inline __m128i pixelSse41(const std::uint16_t* col, const std::int1
 }
 
 template <bool kDecalage, std::uint32_t kPaires>
-ORVANE_SSE41 void ligneSse41(const TravailReduction& t, std::uint32_t ld, std::uint8_t* out) {
+// From destination pixel x0 on (the columns before are done).
+ORVANE_SSE41 void ligneSse41(const TravailReduction& t, std::uint32_t ld, std::uint8_t* out,
+                             std::uint32_t x0 = 0) {
   const PlanVectoriel& p = t.plan;
   const std::uint16_t* col = p.colonnes.data();
   const std::int16_t* poids = p.poidsX.data();
@@ -389,7 +391,7 @@ ORVANE_SSE41 void ligneSse41(const TravailReduction& t, std::uint32_t ld, std::u
   const __m128 inverse = _mm_set1_ps(p.inverse);
   const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
   const std::size_t pasPoids = static_cast<std::size_t>(paires) * 8;
-  std::uint32_t x = 0;
+  std::uint32_t x = x0;
   for (; x + 2 <= ld; x += 2) {
     const __m128i q0 = pixelSse41<kDecalage, kPaires>(col + static_cast<std::size_t>(depart[x]) * 4,
                                              poids + x * pasPoids, paires, moitie, decalage, d,
@@ -501,6 +503,17 @@ ORVANE_SSE41 void ligneReduiteSse41(const std::uint8_t* donnees, std::size_t pas
     const std::uint8_t* wy = &t.plan.poidsY[ay.decalage[r]];
     const std::uint8_t* b = n == 2 ? a + pas : a;
     const int wb = n == 2 ? wy[1] : 0;
+    if (avx2) {
+      conversion_cpu_avx2::colonnesDeuxLignes(a, b, wy[0], wb, static_cast<std::size_t>(ls) * 4,
+                                              t.plan.colonnes.data());
+      const std::uint32_t x0 =
+          conversion_cpu_avx2::lignePaire(t.plan, t.horizontal.depart.data(), ld, out);
+      if (decalage)
+        ligneSse41<true, 1>(t, ld, out, x0);
+      else
+        ligneSse41<false, 1>(t, ld, out, x0);
+      return;
+    }
     if (decalage)
       ligneDeuxFoisDeux<true>(a, b, wy[0], wb, t, ld, out);
     else
@@ -509,10 +522,12 @@ ORVANE_SSE41 void ligneReduiteSse41(const std::uint8_t* donnees, std::size_t pas
   }
   colonnesSse41(donnees, pas, ls, r, t);
   if (t.plan.paires == 1) {
+    const std::uint32_t x0 =
+        avx2 ? conversion_cpu_avx2::lignePaire(t.plan, t.horizontal.depart.data(), ld, out) : 0;
     if (decalage)
-      ligneSse41<true, 1>(t, ld, out);
+      ligneSse41<true, 1>(t, ld, out, x0);
     else
-      ligneSse41<false, 1>(t, ld, out);
+      ligneSse41<false, 1>(t, ld, out, x0);
   } else if (decalage) {
     ligneSse41<true, 0>(t, ld, out);
   } else {

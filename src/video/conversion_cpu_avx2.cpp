@@ -90,7 +90,88 @@ ORVANE_AVX2 inline __m256i moitie8(const std::uint8_t* a, const std::uint8_t* b)
   return _mm256_or_si256(v, _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
 }
 
+// Two destination pixels, x in the low half and x + 1 in the high half: the
+// weighted pair of vertical sums per channel, divided as in the 128-bit form
+// (a shift, or a float estimate within one that the remainder settles).
+template <bool kDecalage>
+ORVANE_AVX2 inline __m256i deuxPixels(const std::uint16_t* c0, const std::uint16_t* c1,
+                                      const std::int16_t* w, __m256i moitie, __m128i decalage,
+                                      __m256i d, __m256i dMoinsUn, __m256 inverse) {
+  const __m256i entrelace = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                             0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const __m256i v = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c0))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(c1)), 1);
+  __m256i s = _mm256_madd_epi16(_mm256_shuffle_epi8(v, entrelace),
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
+  s = _mm256_add_epi32(s, moitie);
+  if constexpr (kDecalage) {
+    (void)d;
+    (void)dMoinsUn;
+    (void)inverse;
+    return _mm256_srl_epi32(s, decalage);
+  } else {
+    (void)decalage;
+    __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(s), inverse));
+    const __m256i reste = _mm256_sub_epi32(s, _mm256_mullo_epi32(q, d));
+    q = _mm256_sub_epi32(q, _mm256_cmpgt_epi32(reste, dMoinsUn));
+    return _mm256_add_epi32(q, _mm256_cmpgt_epi32(_mm256_setzero_si256(), reste));
+  }
+}
+
+template <bool kDecalage>
+ORVANE_AVX2 std::uint32_t lignePaireDe(const PlanVectoriel& p, const std::uint32_t* depart,
+                                       std::uint32_t ld, std::uint8_t* out) {
+  const std::uint16_t* col = p.colonnes.data();
+  const std::int16_t* poids = p.poidsX.data();
+  const __m256i moitie = _mm256_set1_epi32(static_cast<int>(p.diviseur / 2));
+  const __m128i decalage = _mm_cvtsi32_si128(p.decalageDivision < 0 ? 0 : p.decalageDivision);
+  const __m256i d = _mm256_set1_epi32(static_cast<int>(p.diviseur));
+  const __m256i dMoinsUn = _mm256_set1_epi32(static_cast<int>(p.diviseur) - 1);
+  const __m256 inverse = _mm256_set1_ps(p.inverse);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  const std::uint32_t blocs = ld & ~7u;
+  auto deux = [&](std::uint32_t x) __attribute__((target("avx2"))) {
+    return deuxPixels<kDecalage>(col + static_cast<std::size_t>(depart[x]) * 4,
+                                 col + static_cast<std::size_t>(depart[x + 1]) * 4,
+                                 poids + static_cast<std::size_t>(x) * 8, moitie, decalage, d,
+                                 dMoinsUn, inverse);
+  };
+  for (std::uint32_t x = 0; x < blocs; x += 8) {
+    // Pixels x, x + 2, x + 4, x + 6 end in the low half, the odd ones in the
+    // high half; the final permutation interleaves them.
+    const __m256i a = _mm256_packus_epi32(deux(x), deux(x + 2));
+    const __m256i b = _mm256_packus_epi32(deux(x + 4), deux(x + 6));
+    ecrire(out + 4 * static_cast<std::size_t>(x),
+           _mm256_or_si256(remettreEnOrdre(_mm256_packus_epi16(a, b)), alpha));
+  }
+  return blocs;
+}
+
 }  // namespace
+
+ORVANE_AVX2 void colonnesDeuxLignes(const std::uint8_t* a, const std::uint8_t* b, int wa, int wb,
+                                    std::size_t octets, std::uint16_t* col) {
+  const __m256i coef = _mm256_set1_epi16(static_cast<short>(wa | (wb << 8)));
+  const std::size_t vect = octets & ~std::size_t{31};
+  for (std::size_t i = 0; i < vect; i += 32) {
+    const __m256i va = charger(a + i), vb = charger(b + i);
+    // The unpacks work within halves: bytes 0-7 and 16-23, then 8-15 and 24-31.
+    const __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(va, vb), coef);
+    const __m256i hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(va, vb), coef);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(col + i), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(col + i + 16),
+                        _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  for (std::size_t i = vect; i < octets; ++i)
+    col[i] = static_cast<std::uint16_t>(wa * a[i] + wb * b[i]);
+}
+
+ORVANE_AVX2 std::uint32_t lignePaire(const PlanVectoriel& plan, const std::uint32_t* depart,
+                                     std::uint32_t largeur, std::uint8_t* out) {
+  return plan.decalageDivision >= 0 ? lignePaireDe<true>(plan, depart, largeur, out)
+                                    : lignePaireDe<false>(plan, depart, largeur, out);
+}
 
 ORVANE_AVX2 int paire(const std::uint8_t* l0, const std::uint8_t* l1, int largeur,
                       std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
@@ -119,6 +200,12 @@ int paire(const std::uint8_t*, const std::uint8_t*, int, std::uint8_t*, std::uin
   return 0;
 }
 std::uint32_t moitie(const std::uint8_t*, const std::uint8_t*, std::uint32_t, std::uint8_t*) {
+  return 0;
+}
+void colonnesDeuxLignes(const std::uint8_t*, const std::uint8_t*, int, int, std::size_t,
+                        std::uint16_t*) {}
+std::uint32_t lignePaire(const PlanVectoriel&, const std::uint32_t*, std::uint32_t,
+                         std::uint8_t*) {
   return 0;
 }
 }  // namespace agent::conversion_cpu_avx2

@@ -4,7 +4,10 @@
 // row with the narrower forms, so the bytes are those of the scalar formulas.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "video/conversion_cpu.h"
 
 namespace agent::conversion_cpu_avx2 {
 
@@ -19,5 +22,17 @@ int paire(const std::uint8_t* l0, const std::uint8_t* l1, int largeur, std::uint
 // of 16 not above `largeur`).
 std::uint32_t moitie(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t largeur,
                      std::uint8_t* out);
+
+// Vertical pass over two source rows with byte weights: col[i] =
+// wa x a[i] + wb x b[i] for every i < octets (the sums fit 16 bits).
+void colonnesDeuxLignes(const std::uint8_t* a, const std::uint8_t* b, int wa, int wb,
+                        std::size_t octets, std::uint16_t* col);
+
+// Horizontal pass of windows of at most two source pixels (`plan.paires` is
+// 1): each destination pixel from `plan.colonnes` at its `depart`, divided
+// by `plan.diviseur` rounding half up, alpha 255. Returns the destination
+// pixels done (a multiple of 8 not above `largeur`).
+std::uint32_t lignePaire(const PlanVectoriel& plan, const std::uint32_t* depart,
+                         std::uint32_t largeur, std::uint8_t* out);
 
 }  // namespace agent::conversion_cpu_avx2
