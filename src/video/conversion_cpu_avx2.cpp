@@ -155,6 +155,10 @@ ORVANE_AVX2 void colonnesDeuxLignes(const std::uint8_t* a, const std::uint8_t* b
   const __m256i coef = _mm256_set1_epi16(static_cast<short>(wa | (wb << 8)));
   const std::size_t vect = octets & ~std::size_t{31};
   for (std::size_t i = 0; i < vect; i += 32) {
+    if ((i & 63) == 0) {
+      _mm_prefetch(reinterpret_cast<const char*>(a + i + 1024), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(b + i + 1024), _MM_HINT_T0);
+    }
     const __m256i va = charger(a + i), vb = charger(b + i);
     // The unpacks work within halves: bytes 0-7 and 16-23, then 8-15 and 24-31.
     const __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(va, vb), coef);
@@ -176,14 +180,31 @@ ORVANE_AVX2 std::uint32_t lignePaire(const PlanVectoriel& plan, const std::uint3
 ORVANE_AVX2 int paire(const std::uint8_t* l0, const std::uint8_t* l1, int largeur,
                       std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
   const int blocs = largeur & ~31;
-  for (int x = 0; x < blocs; x += 32) bloc32(l0 + 4 * x, l1 + 4 * x, y0 + x, y1 + x, uv + x);
+  // The source comes from memory once per frame: ask for the next row pair
+  // while this one is converted.
+  const std::ptrdiff_t pas = l1 - l0;
+  for (int x = 0; x < blocs; x += 32) {
+    const std::uint8_t* p = l1 + pas + 4 * x;
+    _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + 64), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + pas), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + pas + 64), _MM_HINT_T0);
+    bloc32(l0 + 4 * x, l1 + 4 * x, y0 + x, y1 + x, uv + x);
+  }
   return blocs;
 }
 
 ORVANE_AVX2 std::uint32_t moitie(const std::uint8_t* a, const std::uint8_t* b,
                                  std::uint32_t largeur, std::uint8_t* out) {
   const std::uint32_t blocs = largeur & ~15u;
+  // As in paire: the next row pair is fetched while this one is reduced.
+  const std::ptrdiff_t pas = b - a;
   for (std::uint32_t x = 0; x < blocs; x += 16) {
+    const std::uint8_t* p = b + pas + 8 * static_cast<std::size_t>(x);
+    for (int k = 0; k < 128; k += 64) {
+      _mm_prefetch(reinterpret_cast<const char*>(p + k), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(p + pas + k), _MM_HINT_T0);
+    }
     ecrire(out + 4 * x, moitie8(a + 8 * x, b + 8 * x));
     ecrire(out + 4 * x + 32, moitie8(a + 8 * x + 64, b + 8 * x + 64));
   }
