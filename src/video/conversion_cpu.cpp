@@ -1,5 +1,7 @@
 #include "video/conversion_cpu.h"
 
+#include "video/conversion_cpu_avx2.h"
+
 #include <algorithm>
 #include <cstring>
 #include <bit>
@@ -167,36 +169,44 @@ namespace {
 
 #define ORVANE_SSE41 __attribute__((target("sse4.1")))
 
-// A multiplier the compiler must keep as one pmullw: left as a constant, it
-// turns each product into a chain of shifts and adds that costs far more.
-ORVANE_SSE41 inline __m128i facteur(short v) {
-  __m128i f = _mm_set1_epi16(v);
-  asm("" : "+x"(f));
-  return f;
+// Luma with byte multiply-adds: the pixels are biased by -128 so that they can
+// be the signed operand (157 does not fit a signed byte as a coefficient).
+// Per pixel the two halves are 16 (B - 128) + 157 (G - 128) and 47 (R - 128),
+// so their sum is the luma numerator less 220 x 128; every partial sum fits 16
+// bits. Adding back 220 x 128 + 128 + 16 x 256 leaves ((n + 128) >> 8) + 16
+// after the shift, and n + 4224 < 2^16.
+constexpr short kBiaisLuma = 220 * 128 + 128 + 16 * 256;
+constexpr int kCoefLuma = 16 | (157 << 8) | (47 << 16);
+// Block averages are bytes in the unsigned operand; the chroma coefficients
+// fit signed bytes. |112 B' - 87 G'| and the other pairs stay below 2^15.
+constexpr int kCoefCb = 112 | ((-87 & 0xFF) << 8) | ((-26 & 0xFF) << 16);
+constexpr int kCoefCr = (-10 & 0xFF) | ((-102 & 0xFF) << 8) | (112 << 16);
+
+// Four pixels: per pixel the two 16-bit halves of the biased luma numerator.
+ORVANE_SSE41 inline __m128i lumaPartiel4(const std::uint8_t* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_maddubs_epi16(_mm_set1_epi32(kCoefLuma),
+                           _mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80))));
 }
 
-// Eight pixels (two loads) as three vectors of 16-bit B, G and R.
-struct Canaux {
-  __m128i b, g, r;
-};
-
-ORVANE_SSE41 inline Canaux canaux8(const std::uint8_t* p) {
-  const __m128i separe = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  const __m128i z = _mm_setzero_si128();
-  const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), separe);
-  const __m128i b =
-      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), separe);
-  const __m128i bg = _mm_unpacklo_epi32(a, b);  // B0..7 then G0..7
-  const __m128i ra = _mm_unpackhi_epi32(a, b);  // R0..7 then A0..7
-  return {_mm_unpacklo_epi8(bg, z), _mm_unpackhi_epi8(bg, z), _mm_unpacklo_epi8(ra, z)};
+// Sixteen luma bytes of one row.
+ORVANE_SSE41 inline __m128i luma16(const std::uint8_t* p) {
+  const __m128i biais = _mm_set1_epi16(kBiaisLuma);
+  const __m128i a = _mm_hadd_epi16(lumaPartiel4(p), lumaPartiel4(p + 16));
+  const __m128i b = _mm_hadd_epi16(lumaPartiel4(p + 32), lumaPartiel4(p + 48));
+  return _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(a, biais), 8),
+                          _mm_srli_epi16(_mm_add_epi16(b, biais), 8));
 }
 
-// ((47 R + 157 G + 16 B + 128) >> 8) + 16; the sum stays below 2^16.
-ORVANE_SSE41 inline __m128i luma8(const Canaux& c) {
-  __m128i s = _mm_add_epi16(_mm_slli_epi16(c.b, 4), _mm_mullo_epi16(c.g, facteur(157)));
-  s = _mm_add_epi16(s, _mm_mullo_epi16(c.r, facteur(47)));
-  s = _mm_srli_epi16(_mm_add_epi16(s, _mm_set1_epi16(128)), 8);
-  return _mm_add_epi16(s, _mm_set1_epi16(16));
+// Two 2 x 2 blocks (four columns of two rows): the 16-bit channel sums of each.
+ORVANE_SSE41 inline __m128i sommesBlocs2(const std::uint8_t* a, const std::uint8_t* b) {
+  const __m128i regroupe = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m128i un = _mm_set1_epi8(1);
+  const __m128i va =
+      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)), regroupe);
+  const __m128i vb =
+      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), regroupe);
+  return _mm_add_epi16(_mm_maddubs_epi16(va, un), _mm_maddubs_epi16(vb, un));
 }
 
 // (n + 128) / 256 + 128 with the division truncating toward zero; |n| < 2^15.
@@ -209,41 +219,38 @@ ORVANE_SSE41 inline __m128i chromaDe(__m128i n) {
 // Sixteen columns of two rows: 16 luma bytes per row, 8 Cb/Cr pairs.
 ORVANE_SSE41 inline void bloc16(const std::uint8_t* l0, const std::uint8_t* l1, std::uint8_t* y0,
                                 std::uint8_t* y1, std::uint8_t* uv) {
-  const Canaux a0 = canaux8(l0), a1 = canaux8(l0 + 32);
-  const Canaux b0 = canaux8(l1), b1 = canaux8(l1 + 32);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(y0), _mm_packus_epi16(luma8(a0), luma8(a1)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(y1), _mm_packus_epi16(luma8(b0), luma8(b1)));
-  // Block sums: rows added, then neighbouring columns; averages rounded down.
-  const __m128i bb = _mm_srli_epi16(
-      _mm_hadd_epi16(_mm_add_epi16(a0.b, b0.b), _mm_add_epi16(a1.b, b1.b)), 2);
-  const __m128i gg = _mm_srli_epi16(
-      _mm_hadd_epi16(_mm_add_epi16(a0.g, b0.g), _mm_add_epi16(a1.g, b1.g)), 2);
-  const __m128i rr = _mm_srli_epi16(
-      _mm_hadd_epi16(_mm_add_epi16(a0.r, b0.r), _mm_add_epi16(a1.r, b1.r)), 2);
-  const __m128i cb = chromaDe(_mm_sub_epi16(
-      _mm_sub_epi16(_mm_mullo_epi16(bb, facteur(112)), _mm_mullo_epi16(gg, facteur(87))),
-      _mm_mullo_epi16(rr, facteur(26))));
-  const __m128i cr = chromaDe(_mm_sub_epi16(
-      _mm_sub_epi16(_mm_mullo_epi16(rr, facteur(112)), _mm_mullo_epi16(gg, facteur(102))),
-      _mm_mullo_epi16(bb, facteur(10))));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y0), luma16(l0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y1), luma16(l1));
+  // Block averages rounded down, as bytes B' G' R' A' per block.
+  const __m128i m0 = _mm_packus_epi16(_mm_srli_epi16(sommesBlocs2(l0, l1), 2),
+                                      _mm_srli_epi16(sommesBlocs2(l0 + 16, l1 + 16), 2));
+  const __m128i m1 = _mm_packus_epi16(_mm_srli_epi16(sommesBlocs2(l0 + 32, l1 + 32), 2),
+                                      _mm_srli_epi16(sommesBlocs2(l0 + 48, l1 + 48), 2));
+  const __m128i kb = _mm_set1_epi32(kCoefCb), kr = _mm_set1_epi32(kCoefCr);
+  const __m128i cb =
+      chromaDe(_mm_hadd_epi16(_mm_maddubs_epi16(m0, kb), _mm_maddubs_epi16(m1, kb)));
+  const __m128i cr =
+      chromaDe(_mm_hadd_epi16(_mm_maddubs_epi16(m0, kr), _mm_maddubs_epi16(m1, kr)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(uv), _mm_or_si128(cb, _mm_slli_epi16(cr, 8)));
 }
 
+// `avx2`: the 256-bit form does the leading blocks (the processor has it).
 ORVANE_SSE41 void paireSse41(const std::uint8_t* l0, const std::uint8_t* l1, int largeur,
-                             std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
+                             std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, bool avx2) {
+  int x = avx2 ? conversion_cpu_avx2::paire(l0, l1, largeur, y0, y1, uv) : 0;
   const int blocs = largeur & ~15;
-  for (int x = 0; x < blocs; x += 16) bloc16(l0 + 4 * x, l1 + 4 * x, y0 + x, y1 + x, uv + x);
+  for (; x < blocs; x += 16) bloc16(l0 + 4 * x, l1 + 4 * x, y0 + x, y1 + x, uv + x);
   paireScalaire(l0, l1, blocs, largeur, y0, y1, uv);
 }
 
 ORVANE_SSE41 void nv12Sse41(const std::uint8_t* bgra, std::size_t pas, int largeur, int hauteur,
-                            std::uint8_t* nv12) {
+                            std::uint8_t* nv12, bool avx2) {
   const std::size_t w = static_cast<std::size_t>(largeur);
   std::uint8_t* chroma = nv12 + w * static_cast<std::size_t>(hauteur);
   for (int y = 0; y < hauteur; y += 2) {
     const std::uint8_t* l0 = bgra + static_cast<std::size_t>(y) * pas;
     std::uint8_t* y0 = nv12 + y * w;
-    paireSse41(l0, l0 + pas, largeur, y0, y0 + w, chroma + (y / 2) * w);
+    paireSse41(l0, l0 + pas, largeur, y0, y0 + w, chroma + (y / 2) * w, avx2);
   }
 }
 
@@ -369,7 +376,9 @@ ORVANE_SSE41 inline __m128i pixelSse41(const std::uint16_t* col, const std::int1
 }
 
 template <bool kDecalage, std::uint32_t kPaires>
-ORVANE_SSE41 void ligneSse41(const TravailReduction& t, std::uint32_t ld, std::uint8_t* out) {
+// From destination pixel x0 on (the columns before are done).
+ORVANE_SSE41 void ligneSse41(const TravailReduction& t, std::uint32_t ld, std::uint8_t* out,
+                             std::uint32_t x0 = 0) {
   const PlanVectoriel& p = t.plan;
   const std::uint16_t* col = p.colonnes.data();
   const std::int16_t* poids = p.poidsX.data();
@@ -382,7 +391,7 @@ ORVANE_SSE41 void ligneSse41(const TravailReduction& t, std::uint32_t ld, std::u
   const __m128 inverse = _mm_set1_ps(p.inverse);
   const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
   const std::size_t pasPoids = static_cast<std::size_t>(paires) * 8;
-  std::uint32_t x = 0;
+  std::uint32_t x = x0;
   for (; x + 2 <= ld; x += 2) {
     const __m128i q0 = pixelSse41<kDecalage, kPaires>(col + static_cast<std::size_t>(depart[x]) * 4,
                                              poids + x * pasPoids, paires, moitie, decalage, d,
@@ -455,17 +464,56 @@ ORVANE_SSE41 void ligneDeuxFoisDeux(const std::uint8_t* a, const std::uint8_t* b
   }
 }
 
+// An exact halving on both axes (a 4K desktop sent at 1080p): every weight
+// is 1, so each destination pixel is its 2 x 2 block's sum, plus 2, over 4.
+ORVANE_SSE41 void ligneMoitie(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t ld,
+                              std::uint8_t* out, bool avx2) {
+  std::uint32_t x = avx2 ? conversion_cpu_avx2::moitie(a, b, ld, out) : 0;
+  const __m128i deux = _mm_set1_epi16(2);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  for (; x + 4 <= ld; x += 4) {
+    const __m128i s0 = _mm_srli_epi16(_mm_add_epi16(sommesBlocs2(a + 8 * x, b + 8 * x), deux), 2);
+    const __m128i s1 =
+        _mm_srli_epi16(_mm_add_epi16(sommesBlocs2(a + 8 * x + 16, b + 8 * x + 16), deux), 2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x),
+                     _mm_or_si128(_mm_packus_epi16(s0, s1), alpha));
+  }
+  for (; x < ld; ++x) {
+    const std::uint8_t* p = a + 8 * static_cast<std::size_t>(x);
+    const std::uint8_t* q = b + 8 * static_cast<std::size_t>(x);
+    for (int c = 0; c < 3; ++c)
+      out[4 * x + c] = static_cast<std::uint8_t>((p[c] + p[c + 4] + q[c] + q[c + 4] + 2) >> 2);
+    out[4 * x + 3] = 255;
+  }
+}
+
 ORVANE_SSE41 void ligneReduiteSse41(const std::uint8_t* donnees, std::size_t pas,
                                     std::uint32_t ls, std::uint32_t ld, std::uint32_t r,
-                                    TravailReduction& t, std::uint8_t* out) {
+                                    TravailReduction& t, std::uint8_t* out, bool avx2) {
   const bool decalage = t.plan.decalageDivision >= 0;
   const AxeReduction& ay = t.vertical;
+  if (ls == 2 * ld && ay.source == 2 * ay.destination) {
+    const std::uint8_t* a = donnees + static_cast<std::size_t>(2 * r) * pas;
+    ligneMoitie(a, a + pas, ld, out, avx2);
+    return;
+  }
   const std::uint32_t n = ay.fin[r] - ay.premier[r];
   if (t.horizontal.fenetre == 2 && n <= 2) {
     const std::uint8_t* a = donnees + static_cast<std::size_t>(ay.premier[r]) * pas;
     const std::uint8_t* wy = &t.plan.poidsY[ay.decalage[r]];
     const std::uint8_t* b = n == 2 ? a + pas : a;
     const int wb = n == 2 ? wy[1] : 0;
+    if (avx2) {
+      conversion_cpu_avx2::colonnesDeuxLignes(a, b, wy[0], wb, static_cast<std::size_t>(ls) * 4,
+                                              t.plan.colonnes.data());
+      const std::uint32_t x0 =
+          conversion_cpu_avx2::lignePaire(t.plan, t.horizontal.depart.data(), ld, out);
+      if (decalage)
+        ligneSse41<true, 1>(t, ld, out, x0);
+      else
+        ligneSse41<false, 1>(t, ld, out, x0);
+      return;
+    }
     if (decalage)
       ligneDeuxFoisDeux<true>(a, b, wy[0], wb, t, ld, out);
     else
@@ -474,10 +522,12 @@ ORVANE_SSE41 void ligneReduiteSse41(const std::uint8_t* donnees, std::size_t pas
   }
   colonnesSse41(donnees, pas, ls, r, t);
   if (t.plan.paires == 1) {
+    const std::uint32_t x0 =
+        avx2 ? conversion_cpu_avx2::lignePaire(t.plan, t.horizontal.depart.data(), ld, out) : 0;
     if (decalage)
-      ligneSse41<true, 1>(t, ld, out);
+      ligneSse41<true, 1>(t, ld, out, x0);
     else
-      ligneSse41<false, 1>(t, ld, out);
+      ligneSse41<false, 1>(t, ld, out, x0);
   } else if (decalage) {
     ligneSse41<true, 0>(t, ld, out);
   } else {
@@ -486,50 +536,58 @@ ORVANE_SSE41 void ligneReduiteSse41(const std::uint8_t* donnees, std::size_t pas
 }
 
 ORVANE_SSE41 void lignesSse41(const std::uint8_t* donnees, std::size_t pas, std::uint32_t ls,
-                              std::uint32_t ld, std::uint32_t hd, TravailReduction& t) {
+                              std::uint32_t ld, std::uint32_t hd, TravailReduction& t, bool avx2) {
   for (std::uint32_t r = 0; r < hd; ++r)
-    ligneReduiteSse41(donnees, pas, ls, ld, r, t, &t.image[static_cast<std::size_t>(r) * ld * 4]);
+    ligneReduiteSse41(donnees, pas, ls, ld, r, t, &t.image[static_cast<std::size_t>(r) * ld * 4],
+                      avx2);
 }
 
 // Two scaled rows at a time, converted while they are still in cache: the
 // scaled image never goes out to memory.
 ORVANE_SSE41 void reduireEtConvertirSse41(const std::uint8_t* donnees, std::size_t pas,
                                           std::uint32_t ls, std::uint32_t ld, std::uint32_t hd,
-                                          TravailReduction& t, std::uint8_t* nv12) {
+                                          TravailReduction& t, std::uint8_t* nv12, bool avx2) {
   const std::size_t ligne = static_cast<std::size_t>(ld) * 4;
   std::uint8_t* a = t.image.data();
   std::uint8_t* b = a + ligne;
   std::uint8_t* chroma = nv12 + static_cast<std::size_t>(ld) * hd;
   for (std::uint32_t r = 0; r < hd; r += 2) {
-    ligneReduiteSse41(donnees, pas, ls, ld, r, t, a);
-    ligneReduiteSse41(donnees, pas, ls, ld, r + 1, t, b);
+    ligneReduiteSse41(donnees, pas, ls, ld, r, t, a, avx2);
+    ligneReduiteSse41(donnees, pas, ls, ld, r + 1, t, b, avx2);
     std::uint8_t* y0 = nv12 + static_cast<std::size_t>(r) * ld;
-    paireSse41(a, b, static_cast<int>(ld), y0, y0 + ld, chroma + static_cast<std::size_t>(r / 2) * ld);
+    paireSse41(a, b, static_cast<int>(ld), y0, y0 + ld,
+               chroma + static_cast<std::size_t>(r / 2) * ld, avx2);
   }
 }
 
 }  // namespace
 
-bool vectorielDisponible() {
-  static const bool dispo = [] {
+NiveauVectoriel niveauMachine() {
+  static const NiveauVectoriel niveau = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("sse4.1") != 0;
+    // The AVX2 check also covers the system saving the 256-bit registers.
+    if (__builtin_cpu_supports("avx2") != 0) return NiveauVectoriel::avx2;
+    if (__builtin_cpu_supports("sse4.1") != 0) return NiveauVectoriel::sse41;
+    return NiveauVectoriel::scalaire;
   }();
-  return dispo;
+  return niveau;
 }
 
 void nv12Vectoriel(const std::uint8_t* bgra, std::size_t pas, int largeur, int hauteur,
-                   std::uint8_t* nv12) {
-  if (vectorielDisponible()) {
-    nv12Sse41(bgra, pas, largeur, hauteur, nv12);
+                   std::uint8_t* nv12, NiveauVectoriel niveau) {
+  niveau = std::min(niveau, niveauMachine());
+  if (niveau >= NiveauVectoriel::sse41) {
+    nv12Sse41(bgra, pas, largeur, hauteur, nv12, niveau == NiveauVectoriel::avx2);
   } else {
     nv12Scalaire(bgra, pas, largeur, hauteur, nv12);
   }
 }
 
 bool reduireVectoriel(const std::uint8_t* donnees, std::size_t pas, std::uint32_t ls,
-                      std::uint32_t hs, std::uint32_t ld, std::uint32_t hd, TravailReduction& t) {
-  if (!vectorielDisponible()) return false;
+                      std::uint32_t hs, std::uint32_t ld, std::uint32_t hd, TravailReduction& t,
+                      NiveauVectoriel niveau) {
+  niveau = std::min(niveau, niveauMachine());
+  if (niveau < NiveauVectoriel::sse41) return false;
   t.horizontal.preparer(ls, ld);
   t.vertical.preparer(hs, hd);
   if (!preparerPlan(t)) return false;
@@ -537,43 +595,47 @@ bool reduireVectoriel(const std::uint8_t* donnees, std::size_t pas, std::uint32_
   // Two spare pixels: the last weight pair of a window may start at the row's
   // end, with a zero weight.
   t.plan.colonnes.resize((static_cast<std::size_t>(ls) + 2) * 4);
-  lignesSse41(donnees, pas, ls, ld, hd, t);
+  lignesSse41(donnees, pas, ls, ld, hd, t, niveau == NiveauVectoriel::avx2);
   return true;
 }
 
 bool reduireEtConvertirVectoriel(const std::uint8_t* donnees, std::size_t pas, std::uint32_t ls,
                                  std::uint32_t hs, std::uint32_t ld, std::uint32_t hd,
-                                 TravailReduction& t, std::uint8_t* nv12) {
-  if (!vectorielDisponible() || (ld & 1) != 0 || (hd & 1) != 0) return false;
+                                 TravailReduction& t, std::uint8_t* nv12, NiveauVectoriel niveau) {
+  niveau = std::min(niveau, niveauMachine());
+  if (niveau < NiveauVectoriel::sse41 || (ld & 1) != 0 || (hd & 1) != 0) return false;
   t.horizontal.preparer(ls, ld);
   t.vertical.preparer(hs, hd);
   if (!preparerPlan(t)) return false;
   t.image.resize(static_cast<std::size_t>(ld) * 2 * 4);
   t.plan.colonnes.resize((static_cast<std::size_t>(ls) + 2) * 4);
-  reduireEtConvertirSse41(donnees, pas, ls, ld, hd, t, nv12);
+  reduireEtConvertirSse41(donnees, pas, ls, ld, hd, t, nv12, niveau == NiveauVectoriel::avx2);
   return true;
 }
 
 #else  // no x86 vector form
 
-bool vectorielDisponible() { return false; }
+NiveauVectoriel niveauMachine() { return NiveauVectoriel::scalaire; }
 
 void nv12Vectoriel(const std::uint8_t* bgra, std::size_t pas, int largeur, int hauteur,
-                   std::uint8_t* nv12) {
+                   std::uint8_t* nv12, NiveauVectoriel) {
   nv12Scalaire(bgra, pas, largeur, hauteur, nv12);
 }
 
 bool reduireVectoriel(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t,
-                      std::uint32_t, std::uint32_t, TravailReduction&) {
+                      std::uint32_t, std::uint32_t, TravailReduction&, NiveauVectoriel) {
   return false;
 }
 
 bool reduireEtConvertirVectoriel(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t,
-                                 std::uint32_t, std::uint32_t, TravailReduction&, std::uint8_t*) {
+                                 std::uint32_t, std::uint32_t, TravailReduction&, std::uint8_t*,
+                                 NiveauVectoriel) {
   return false;
 }
 
 #endif
+
+bool vectorielDisponible() { return niveauMachine() >= NiveauVectoriel::sse41; }
 
 }  // namespace conversion_cpu_detail
 

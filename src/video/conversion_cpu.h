@@ -3,7 +3,7 @@
 // software encoder runs on a device without a usable video processor.
 //
 // Every result is defined bit for bit by the scalar formulas; the vector
-// forms (SSE4.1, chosen at run time) give identical bytes.
+// forms (AVX2 or SSE4.1, chosen at run time) give identical bytes.
 #pragma once
 
 #include <cstddef>
@@ -93,21 +93,27 @@ std::size_t tailleNv12(TailleImage encodee);
 
 namespace conversion_cpu_detail {
 // Exposed so that tests can hold each form against the other.
-bool vectorielDisponible();
+enum class NiveauVectoriel { scalaire, sse41, avx2 };
+// The widest form this processor runs. A level asked of the functions below
+// is lowered to it, so any level is safe to ask for.
+NiveauVectoriel niveauMachine();
+bool vectorielDisponible();  // at least SSE4.1
 void reduireScalaire(const std::uint8_t* donnees, std::size_t pas, std::uint32_t ls,
                      std::uint32_t hs, std::uint32_t ld, std::uint32_t hd, TravailReduction& t);
 // False when the reduced weights do not fit the vector form.
 bool reduireVectoriel(const std::uint8_t* donnees, std::size_t pas, std::uint32_t ls,
-                      std::uint32_t hs, std::uint32_t ld, std::uint32_t hd, TravailReduction& t);
+                      std::uint32_t hs, std::uint32_t ld, std::uint32_t hd, TravailReduction& t,
+                      NiveauVectoriel niveau = niveauMachine());
 // Scaling and conversion fused two rows at a time; false when the vector form
 // does not apply (then nothing is written).
 bool reduireEtConvertirVectoriel(const std::uint8_t* donnees, std::size_t pas, std::uint32_t ls,
                                  std::uint32_t hs, std::uint32_t ld, std::uint32_t hd,
-                                 TravailReduction& t, std::uint8_t* nv12);
+                                 TravailReduction& t, std::uint8_t* nv12,
+                                 NiveauVectoriel niveau = niveauMachine());
 void nv12Scalaire(const std::uint8_t* bgra, std::size_t pas, int largeur, int hauteur,
                   std::uint8_t* nv12);
 void nv12Vectoriel(const std::uint8_t* bgra, std::size_t pas, int largeur, int hauteur,
-                   std::uint8_t* nv12);
+                   std::uint8_t* nv12, NiveauVectoriel niveau = niveauMachine());
 // q = (n + floor(d / 2)) / d for d >= 1 by the reciprocal multiply; exact for
 // every n < 2^36 and every d < 2^28, d = 1 included.
 std::uint8_t diviserArrondi(std::uint64_t n, std::uint64_t moitie, std::uint64_t inverse,

@@ -12,6 +12,20 @@ using agent::AxeReduction;
 using agent::TailleImage;
 using agent::TravailReduction;
 namespace detail = agent::conversion_cpu_detail;
+using detail::NiveauVectoriel;
+
+// Every vector level this processor runs, each forced in turn, so that the
+// narrower forms stay tested on a machine that would never choose them.
+std::vector<NiveauVectoriel> niveauxVectoriels() {
+  std::vector<NiveauVectoriel> v;
+  for (NiveauVectoriel n : {NiveauVectoriel::sse41, NiveauVectoriel::avx2})
+    if (n <= detail::niveauMachine()) v.push_back(n);
+  return v;
+}
+
+std::string nomDe(NiveauVectoriel n) {
+  return n == NiveauVectoriel::avx2 ? "avx2" : n == NiveauVectoriel::sse41 ? "sse4.1" : "scalaire";
+}
 
 struct Image {
   int largeur = 0, hauteur = 0;
@@ -70,13 +84,19 @@ std::vector<std::uint8_t> moyenneDeReference(const Image& s, int ld, int hd) {
   return out;
 }
 
-std::vector<std::uint8_t> nv12(const Image& im, bool vectoriel) {
+std::vector<std::uint8_t> nv12(const Image& im, NiveauVectoriel niveau) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(im.largeur) * im.hauteur * 3 / 2, 0xEE);
-  if (vectoriel)
-    detail::nv12Vectoriel(im.octets.data(), im.pas, im.largeur, im.hauteur, out.data());
+  if (niveau != NiveauVectoriel::scalaire)
+    detail::nv12Vectoriel(im.octets.data(), im.pas, im.largeur, im.hauteur, out.data(), niveau);
   else
     detail::nv12Scalaire(im.octets.data(), im.pas, im.largeur, im.hauteur, out.data());
   return out;
+}
+
+std::vector<NiveauVectoriel> tousLesNiveaux() {
+  std::vector<NiveauVectoriel> v = niveauxVectoriels();
+  v.insert(v.begin(), NiveauVectoriel::scalaire);
+  return v;
 }
 
 // First differing index, or -1; keeps failure messages short.
@@ -99,18 +119,19 @@ TEST(ConversionCpu, CouleursDeReferenceDansLesDeuxFormes) {
       {"bleu", 255, 0, 0, 32, 240, 119},
   };
   for (const Cas& c : cas) {
-    // 18 columns: the vector form's 16-column blocks and the scalar tail.
-    const Image im = imageUnie(18, 2, c.b, c.g, c.r);
-    for (bool vect : {false, true}) {
-      const auto out = nv12(im, vect);
-      SCOPED_TRACE(std::string(c.nom) + (vect ? " vectoriel" : " scalaire"));
-      for (int x = 0; x < 18; ++x) {
+    // 50 columns: a 32-column block, a 16-column block and the scalar tail.
+    constexpr int kL = 50;
+    const Image im = imageUnie(kL, 2, c.b, c.g, c.r);
+    for (NiveauVectoriel n : tousLesNiveaux()) {
+      const auto out = nv12(im, n);
+      SCOPED_TRACE(std::string(c.nom) + " " + nomDe(n));
+      for (int x = 0; x < kL; ++x) {
         EXPECT_EQ(out[x], c.y);
-        EXPECT_EQ(out[18 + x], c.y);
+        EXPECT_EQ(out[kL + x], c.y);
       }
-      for (int j = 0; j < 9; ++j) {
-        EXPECT_EQ(out[36 + 2 * j], c.cb);
-        EXPECT_EQ(out[36 + 2 * j + 1], c.cr);
+      for (int j = 0; j < kL / 2; ++j) {
+        EXPECT_EQ(out[2 * kL + 2 * j], c.cb);
+        EXPECT_EQ(out[2 * kL + 2 * j + 1], c.cr);
       }
     }
   }
@@ -122,8 +143,8 @@ TEST(ConversionCpu, ChromaMoyenneLesQuatrePixelsArrondieVersLeBas) {
   // a bigger sum: B = 255, 255, 255, 254 -> B' = 254.
   Image im = imageUnie(2, 2, 255, 0, 0);
   im.octets[12] = 254;
-  for (bool vect : {false, true}) {
-    const auto out = nv12(im, vect);
+  for (NiveauVectoriel n : tousLesNiveaux()) {
+    const auto out = nv12(im, n);
     EXPECT_EQ(out[4], (112 * 254 + 128) / 256 + 128);
     EXPECT_EQ(out[5], (-10 * 254 + 128) / 256 + 128);
   }
@@ -135,7 +156,9 @@ TEST(ConversionCpu, FormesScalaireEtVectorielleIdentiquesNv12) {
     const int l = 2 * static_cast<int>(1 + rng() % 70);
     const int h = 2 * static_cast<int>(1 + rng() % 12);
     const Image im = imageAleatoire(rng, l, h, (rng() % 3) * 4 + (rng() % 2));
-    EXPECT_EQ(premiereDifference(nv12(im, false), nv12(im, true)), -1) << l << "x" << h;
+    const auto attendu = nv12(im, NiveauVectoriel::scalaire);
+    for (NiveauVectoriel n : niveauxVectoriels())
+      EXPECT_EQ(premiereDifference(attendu, nv12(im, n)), -1) << l << "x" << h << " " << nomDe(n);
   }
 }
 
@@ -257,8 +280,10 @@ TEST(ConversionCpu, ReductionEgaleLaMoyenneExacteDansLesDeuxFormes) {
     SCOPED_TRACE(std::to_string(t.ls) + "x" + std::to_string(t.hs) + " -> " +
                  std::to_string(t.ld) + "x" + std::to_string(t.hd));
     EXPECT_EQ(premiereDifference(s.image, attendu), -1);
-    if (detail::reduireVectoriel(im.octets.data(), im.pas, t.ls, t.hs, t.ld, t.hd, v)) {
-      EXPECT_EQ(premiereDifference(v.image, attendu), -1);
+    for (NiveauVectoriel n : niveauxVectoriels()) {
+      if (detail::reduireVectoriel(im.octets.data(), im.pas, t.ls, t.hs, t.ld, t.hd, v, n)) {
+        EXPECT_EQ(premiereDifference(v.image, attendu), -1) << nomDe(n);
+      }
     }
   }
 }
@@ -271,33 +296,37 @@ TEST(ConversionCpu, FormeVectorielleCouvreLesRapportsDEcran) {
   struct Taille {
     int ls, hs, ld, hd;
   };
+  // Exact halvings with 16-pixel blocks, 4-pixel blocks and odd tails.
   const Taille tailles[] = {{256, 144, 192, 108}, {384, 216, 192, 108}, {137, 77, 128, 72},
-                            {171, 96, 160, 90},   {64, 64, 63, 31},     {90, 60, 60, 40}};
-  for (const Taille& t : tailles) {
-    const Image im = imageAleatoire(rng, t.ls, t.hs, 4);
-    TravailReduction s, v;
-    detail::reduireScalaire(im.octets.data(), im.pas, t.ls, t.hs, t.ld, t.hd, s);
-    ASSERT_TRUE(detail::reduireVectoriel(im.octets.data(), im.pas, t.ls, t.hs, t.ld, t.hd, v))
-        << t.ls << "x" << t.hs;
-    EXPECT_EQ(premiereDifference(s.image, v.image), -1) << t.ls << "x" << t.hs;
-    // Scaling fused with the conversion, two rows at a time, gives the same
-    // NV12 bytes as scaling the whole image first.
-    const int w = t.ld & ~1, h = t.hd & ~1;
-    TravailReduction ref, fusion;
-    detail::reduireScalaire(im.octets.data(), im.pas, t.ls, t.hs, w, h, ref);
-    std::vector<std::uint8_t> attendu(agent::tailleNv12({w, h})), obtenu(attendu.size(), 0xEE);
-    detail::nv12Scalaire(ref.image.data(), static_cast<std::size_t>(w) * 4, w, h, attendu.data());
-    ASSERT_TRUE(agent::preparerNv12SurProcesseur(im.octets.data(), im.pas, t.ls, t.hs,
-                                                 {t.ld, t.hd}, fusion, obtenu.data(),
-                                                 obtenu.size()));
-    EXPECT_EQ(premiereDifference(obtenu, attendu), -1) << t.ls << "x" << t.hs;
-    // The same work area reused for another size must not keep stale tables.
-    const Image autre = imageAleatoire(rng, 2 * t.ld, 2 * t.hd, 0);
-    TravailReduction s2;
-    detail::reduireScalaire(autre.octets.data(), autre.pas, 2 * t.ld, 2 * t.hd, t.ld, t.hd, s2);
-    ASSERT_TRUE(
-        detail::reduireVectoriel(autre.octets.data(), autre.pas, 2 * t.ld, 2 * t.hd, t.ld, t.hd, v));
-    EXPECT_EQ(premiereDifference(s2.image, v.image), -1);
+                            {171, 96, 160, 90},   {64, 64, 63, 31},     {90, 60, 60, 40},
+                            {142, 36, 71, 18},    {106, 18, 53, 9},     {6, 4, 3, 2}};
+  for (NiveauVectoriel n : niveauxVectoriels()) {
+    SCOPED_TRACE(nomDe(n));
+    for (const Taille& t : tailles) {
+      const Image im = imageAleatoire(rng, t.ls, t.hs, 4);
+      TravailReduction s, v;
+      detail::reduireScalaire(im.octets.data(), im.pas, t.ls, t.hs, t.ld, t.hd, s);
+      ASSERT_TRUE(detail::reduireVectoriel(im.octets.data(), im.pas, t.ls, t.hs, t.ld, t.hd, v, n))
+          << t.ls << "x" << t.hs;
+      EXPECT_EQ(premiereDifference(s.image, v.image), -1) << t.ls << "x" << t.hs;
+      // Scaling fused with the conversion, two rows at a time, gives the same
+      // NV12 bytes as scaling the whole image first.
+      const int w = t.ld & ~1, h = t.hd & ~1;
+      TravailReduction ref, fusion;
+      detail::reduireScalaire(im.octets.data(), im.pas, t.ls, t.hs, w, h, ref);
+      std::vector<std::uint8_t> attendu(agent::tailleNv12({w, h})), obtenu(attendu.size(), 0xEE);
+      detail::nv12Scalaire(ref.image.data(), static_cast<std::size_t>(w) * 4, w, h, attendu.data());
+      ASSERT_TRUE(detail::reduireEtConvertirVectoriel(im.octets.data(), im.pas, t.ls, t.hs, w, h,
+                                                      fusion, obtenu.data(), n));
+      EXPECT_EQ(premiereDifference(obtenu, attendu), -1) << t.ls << "x" << t.hs;
+      // The same work area reused for another size must not keep stale tables.
+      const Image autre = imageAleatoire(rng, 2 * t.ld, 2 * t.hd, 0);
+      TravailReduction s2;
+      detail::reduireScalaire(autre.octets.data(), autre.pas, 2 * t.ld, 2 * t.hd, t.ld, t.hd, s2);
+      ASSERT_TRUE(detail::reduireVectoriel(autre.octets.data(), autre.pas, 2 * t.ld, 2 * t.hd, t.ld,
+                                           t.hd, v, n));
+      EXPECT_EQ(premiereDifference(s2.image, v.image), -1);
+    }
   }
 }
 
@@ -348,7 +377,7 @@ TEST(ConversionCpu, PreparationNv12TaillesPaires) {
   ASSERT_TRUE(agent::preparerNv12SurProcesseur(exact.octets.data(), exact.pas, 64, 6, {65, 7},
                                                t2, s2.data(), s2.size()));
   EXPECT_TRUE(t2.image.empty());
-  EXPECT_EQ(premiereDifference(s2, nv12(exact, false)), -1);
+  EXPECT_EQ(premiereDifference(s2, nv12(exact, NiveauVectoriel::scalaire)), -1);
 
   // Too large a source, a short buffer or a short pitch: refused.
   std::vector<std::uint8_t> peu(16);
@@ -382,6 +411,14 @@ TEST(ConversionCpu, ReductionEtConversionFusionneesSurTaillesAleatoires) {
                                                  obtenu.data(), obtenu.size()));
     EXPECT_EQ(premiereDifference(obtenu, attendu), -1)
         << ls << "x" << hs << " -> " << w << "x" << h;
+    for (NiveauVectoriel n : niveauxVectoriels()) {
+      std::vector<std::uint8_t> force(attendu.size(), 0xEE);
+      if (detail::reduireEtConvertirVectoriel(im.octets.data(), im.pas, ls, hs, w, h, t,
+                                              force.data(), n)) {
+        EXPECT_EQ(premiereDifference(force, attendu), -1)
+            << ls << "x" << hs << " -> " << w << "x" << h << " " << nomDe(n);
+      }
+    }
   }
 }
 
