@@ -7,7 +7,8 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # One place for the dependency cache, shared by deps.sh and the builds.
 export ORVANE_DEPS="${ORVANE_DEPS:-${HOME:-/root}/.cache/orvane-agent-deps}"
 BUILD="${ORVANE_BUILD:-$HERE/build}"
-JOBS="$(nproc)"
+# ORVANE_JOBS lowers the parallelism where several builds share one machine.
+JOBS="${ORVANE_JOBS:-$(nproc)}"
 export ORVANE_BUILD="$BUILD"
 
 bash "$HERE/scripts/deps.sh" || { echo "summary: dependencies failed"; exit 1; }
