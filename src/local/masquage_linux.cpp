@@ -1,0 +1,80 @@
+// Linux stand-in of the masking thread: the same wish, state and 500-ms tick
+// over a platform that records what the Windows window would have done.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "local/masquage.h"
+
+namespace masquage {
+
+namespace {
+
+std::atomic<bool> voulu{false};
+std::atomic<Etat> etat{kNonMasque};
+std::atomic<bool> filPret{false};
+std::atomic<int> nbRedessins{0};
+std::once_flag demarrage;
+
+std::mutex& verrouAppels() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::string>& journalAppels() {
+  static std::vector<std::string> v;
+  return v;
+}
+
+class PlateformeEnregistreuse final : public Plateforme {
+ public:
+  bool systemeSaitExclure() override { return noter("systemeSaitExclure"); }
+  bool creer() override { return noter("creer"); }
+  bool exclureDeLaCapture() override { return noter("exclureDeLaCapture"); }
+  bool exclusionConfirmee() override { return noter("exclusionConfirmee"); }
+  bool exclureDesApercus() override { return noter("exclureDesApercus"); }
+  bool montrer() override { return noter("montrer"); }
+  bool transparenceConfirmee() override { return noter("transparenceConfirmee"); }
+  void cacher() override { noter("cacher"); }
+  void detruire() override { noter("detruire"); }
+
+ private:
+  static bool noter(const char* quoi) {
+    std::lock_guard<std::mutex> l(verrouAppels());
+    journalAppels().emplace_back(quoi);
+    return true;
+  }
+};
+
+void boucle() {
+  static PlateformeEnregistreuse plateforme;
+  static Masque masque(&plateforme);
+  filPret.store(true);
+  for (;;) {
+    etat.exchange(masque.appliquer(voulu.load()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+}  // namespace
+
+void souhaiter(bool v) {
+  voulu.exchange(v);
+  if (v) std::call_once(demarrage, [] { std::thread(boucle).detach(); });
+}
+
+Etat etatCourant() { return etat.load(); }
+
+void redessiner() {
+  if (filPret.load()) nbRedessins.fetch_add(1);
+}
+
+namespace detail {
+std::vector<std::string> appelsDeLaPlateforme() {
+  std::lock_guard<std::mutex> l(verrouAppels());
+  return journalAppels();
+}
+int redessins() { return nbRedessins.load(); }
+}  // namespace detail
+
+}  // namespace masquage
