@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ void retirer();
 // (an ordinary agent already runs as that user).
 bool lancerSousLaPersonne(const std::u16string& application, const std::u16string& ligneDeCommande,
                           const std::u16string& dossier, std::uint32_t drapeaux);
+
+// What "Ouvrir" asks first: that the scheduled task of agent-tasks runs
+// (agent::demanderLeServiceDesTaches, waited for at most 15 s); the entry
+// point wires it. Unwired, the desktop app is launched without asking.
+void brancherServiceDesTaches(std::function<bool()> demande);
 
 inline constexpr std::size_t kInfobulleMax = 127;  // UTF-16 units the shell shows
 

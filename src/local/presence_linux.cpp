@@ -129,6 +129,8 @@ bool lancerSousLaPersonne(const std::u16string& application, const std::u16strin
   return true;
 }
 
+void brancherServiceDesTaches(std::function<bool()>) {}
+
 namespace detail {
 std::vector<std::string> appels() {
   std::lock_guard<std::mutex> l(verrou);
