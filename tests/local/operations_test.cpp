@@ -114,6 +114,7 @@ TEST_F(Operations, PairedDevicesAndRevocationEndTheirSessionAndCountIt) {
 TEST_F(Operations, TasksKeyRefusesAnythingButAPairedKey) {
   test::JournalDepuis journal;
   const auto cle = clePublique(11);
+  agent::pairingStore().revoke(pairing::fingerprint(cle));  // the store outlives a run under wine
   for (const std::string& app : std::vector<std::string>{texte::toHex(cle), texte::toHex(cle).substr(0, 62),
                                 texte::toHex(cle).substr(0, 63), std::string("zz")})
     EXPECT_EQ(op("{\"op\":\"cle_taches\",\"app\":\"" + app + "\"}"), "{\"ok\":false}\n");
@@ -195,6 +196,7 @@ TEST_F(Operations, OversizedCardFieldIsAFailureOfTheOpening) {
 
 TEST_F(Operations, SuccessionRefusalsNameTheirCauseAndTheKeysShortly) {
   test::JournalDepuis journal;
+  agent::pairingStore().revoke(pairing::fingerprint(clePublique(21)));
   const auto par = texte::toHex(clePublique(21));
   const auto cle = texte::toHex(clePublique(22));
   EXPECT_EQ(op("{\"op\":\"pair_succeder\",\"par\":\"pas-hex\",\"cle\":\"" + cle + "\"}"),
