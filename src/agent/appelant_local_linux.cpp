@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "agent/relay_config.h"
+#include "port/hex.h"
 
 namespace appelant_local {
 
@@ -41,11 +42,8 @@ bool hex(std::string_view t, std::uint64_t& v) {
   if (t.empty() || t.size() > 16) return false;
   v = 0;
   for (char c : t) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else return false;
+    const int d = port::valeurHex(c);
+    if (d < 0) return false;
     v = (v << 4) | static_cast<std::uint64_t>(d);
   }
   return true;

@@ -6,16 +6,14 @@
 #include <thread>
 
 #include "local/masquage.h"
+#include "local/masquage_fil.h"
 
 namespace masquage {
 
 namespace {
 
-std::atomic<bool> voulu{false};
-std::atomic<Etat> etat{kNonMasque};
 std::atomic<bool> filPret{false};
 std::atomic<int> nbRedessins{0};
-std::once_flag demarrage;
 
 std::mutex& verrouAppels() {
   static std::mutex m;
@@ -46,24 +44,17 @@ class PlateformeEnregistreuse final : public Plateforme {
   }
 };
 
-void boucle() {
+}  // namespace
+
+void fil::boucle() {
   static PlateformeEnregistreuse plateforme;
   static Masque masque(&plateforme);
   filPret.store(true);
   for (;;) {
-    etat.exchange(masque.appliquer(voulu.load()));
+    fil::etat().exchange(masque.appliquer(fil::voulu().load()));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 }
-
-}  // namespace
-
-void souhaiter(bool v) {
-  voulu.exchange(v);
-  if (v) std::call_once(demarrage, [] { std::thread(boucle).detach(); });
-}
-
-Etat etatCourant() { return etat.load(); }
 
 void redessiner() {
   if (filPret.load()) nbRedessins.fetch_add(1);

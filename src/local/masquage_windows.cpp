@@ -13,6 +13,7 @@
 #include "agent/journal_agent.h"
 #include "agent/version_windows.h"
 #include "local/masquage.h"
+#include "local/masquage_fil.h"
 #include "local/textes.h"
 
 namespace masquage {
@@ -24,10 +25,7 @@ constexpr UINT_PTR kTicApplication = 1;
 constexpr UINT_PTR kTicDiffere = 2;
 const wchar_t kClasse[] = L"OrvaneMasquageEcran";
 
-std::atomic<bool> voulu{false};
-std::atomic<Etat> etat{kNonMasque};
 std::atomic<HWND> horlogeDuFil{nullptr};
-std::once_flag demarrage;
 
 HINSTANCE module() { return GetModuleHandleW(nullptr); }
 
@@ -136,22 +134,22 @@ struct Fil {
   HWINEVENTHOOK premierPlan = nullptr;
   HWINEVENTHOOK montres = nullptr;
 };
-Fil* fil = nullptr;
+Fil* g_fil = nullptr;
 
 void reaffirmer() {
-  if (!fil) return;
-  if (fil->plateforme.fenetre) {
+  if (!g_fil) return;
+  if (g_fil->plateforme.fenetre) {
     const RECT v = ecranVirtuel();
-    SetWindowPos(fil->plateforme.fenetre, HWND_TOPMOST, v.left, v.top, v.right - v.left,
+    SetWindowPos(g_fil->plateforme.fenetre, HWND_TOPMOST, v.left, v.top, v.right - v.left,
                  v.bottom - v.top, SWP_NOACTIVATE);
   }
-  KillTimer(fil->horloge, kTicDiffere);
-  fil->reaffirmation.faite(maintenantMs());
+  KillTimer(g_fil->horloge, kTicDiffere);
+  g_fil->reaffirmation.faite(maintenantMs());
 }
 
 void CALLBACK surEvenement(HWINEVENTHOOK, DWORD evenement, HWND fenetre, LONG idObjet,
                            LONG idEnfant, DWORD, DWORD) {
-  if (!fil) return;
+  if (!g_fil) return;
   const Evenement genre = evenement == EVENT_SYSTEM_FOREGROUND ? kPremierPlanChange
                           : evenement == EVENT_OBJECT_SHOW     ? kObjetMontre
                                                                : kAutreEvenement;
@@ -170,13 +168,13 @@ void CALLBACK surEvenement(HWINEVENTHOOK, DWORD evenement, HWND fenetre, LONG id
     const int n = GetClassNameW(fenetre, nom, 64);
     for (int i = 0; i < n; ++i) classe += nom[i] < 0x80 ? static_cast<char>(nom[i]) : '?';
   }
-  ++fil->compteurs[surface(genre, classe)];
-  const std::int64_t d = fil->reaffirmation.evenement(maintenantMs());
+  ++g_fil->compteurs[surface(genre, classe)];
+  const std::int64_t d = g_fil->reaffirmation.evenement(maintenantMs());
   if (d == 0) {
     reaffirmer();
-    ++fil->compteurs[6];
+    ++g_fil->compteurs[6];
   } else if (d > 0) {
-    SetTimer(fil->horloge, kTicDiffere, static_cast<UINT>(d), nullptr);
+    SetTimer(g_fil->horloge, kTicDiffere, static_cast<UINT>(d), nullptr);
   }
 }
 
@@ -246,33 +244,35 @@ LRESULT CALLBACK procedure(HWND f, UINT message, WPARAM w, LPARAM l) {
 }
 
 void installerCrochets() {
-  fil->crochets = true;
-  for (unsigned long& c : fil->compteurs) c = 0;
-  fil->premierPlan = SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr,
+  g_fil->crochets = true;
+  for (unsigned long& c : g_fil->compteurs) c = 0;
+  g_fil->premierPlan = SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr,
                                      surEvenement, 0, 0, WINEVENT_OUTOFCONTEXT);
-  const DWORD e1 = fil->premierPlan ? 0 : GetLastError();
-  fil->montres = SetWinEventHook(EVENT_OBJECT_SHOW, EVENT_OBJECT_SHOW, nullptr, surEvenement, 0, 0,
+  const DWORD e1 = g_fil->premierPlan ? 0 : GetLastError();
+  g_fil->montres = SetWinEventHook(EVENT_OBJECT_SHOW, EVENT_OBJECT_SHOW, nullptr, surEvenement, 0, 0,
                                  WINEVENT_OUTOFCONTEXT);
-  const DWORD e2 = fil->montres ? 0 : GetLastError();
-  if (!fil->premierPlan || !fil->montres)
+  const DWORD e2 = g_fil->montres ? 0 : GetLastError();
+  if (!g_fil->premierPlan || !g_fil->montres)
     agentLog("masquage: suivi des fenetres refuse par le systeme (premier plan %lu, fenetres "
              "montrees %lu) \xE2\x80\x94 le masque ne remonte que deux fois par seconde",
              static_cast<unsigned long>(e1), static_cast<unsigned long>(e2));
 }
 
 void retirerCrochets() {
-  if (fil->premierPlan) UnhookWinEvent(fil->premierPlan);
-  if (fil->montres) UnhookWinEvent(fil->montres);
-  fil->premierPlan = fil->montres = nullptr;
-  fil->crochets = false;
-  const unsigned long* c = fil->compteurs;
+  if (g_fil->premierPlan) UnhookWinEvent(g_fil->premierPlan);
+  if (g_fil->montres) UnhookWinEvent(g_fil->montres);
+  g_fil->premierPlan = g_fil->montres = nullptr;
+  g_fil->crochets = false;
+  const unsigned long* c = g_fil->compteurs;
   agentLog("masquage: %lu reaffirmation(s) sur evenement, dont %lu differee(s), demandees par %lu "
            "evenement(s) \xE2\x80\x94 premier plan %lu, apercus %lu, menus %lu, infobulles %lu, "
            "barre %lu, autres %lu",
            c[6], c[7], c[0] + c[1] + c[2] + c[3] + c[4] + c[5], c[0], c[1], c[2], c[3], c[4], c[5]);
 }
 
-void boucle() {
+}  // namespace
+
+void fil::boucle() {
   WNDCLASSW classe{};
   classe.lpfnWndProc = procedure;
   classe.hInstance = module();
@@ -283,26 +283,26 @@ void boucle() {
     agentLog("masquage: classe de fenetre refusee (%lu) \xE2\x80\x94 masquage indisponible",
              static_cast<unsigned long>(GetLastError()));
     for (;;) {
-      etat.store(voulu.load() ? kRefuse : kNonMasque);
+      fil::etat().store(fil::voulu().load() ? kRefuse : kNonMasque);
       Sleep(500);
     }
   }
   static Fil f;
-  fil = &f;
+  g_fil = &f;
   f.horloge = CreateWindowExW(0, kClasse, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module(), nullptr);
   SetTimer(f.horloge, kTicApplication, 500, nullptr);
   horlogeDuFil.store(f.horloge);
   MSG m;
   while (GetMessageW(&m, nullptr, 0, 0) > 0) {
     if (m.hwnd == f.horloge && m.message == WM_TIMER && m.wParam == kTicApplication) {
-      const Etat e = f.masque.appliquer(voulu.load());
+      const Etat e = f.masque.appliquer(fil::voulu().load());
       if (e == kMasque) {
         reaffirmer();
         if (!f.crochets) installerCrochets();
       } else if (f.crochets) {
         retirerCrochets();
       }
-      etat.exchange(e);
+      fil::etat().exchange(e);
       continue;
     }
     if (m.hwnd == f.horloge && m.message == WM_TIMER && m.wParam == kTicDiffere) {
@@ -319,15 +319,6 @@ void boucle() {
     DispatchMessageW(&m);
   }
 }
-
-}  // namespace
-
-void souhaiter(bool v) {
-  voulu.exchange(v);
-  if (v) std::call_once(demarrage, [] { std::thread(boucle).detach(); });
-}
-
-Etat etatCourant() { return etat.load(); }
 
 void redessiner() {
   if (const HWND h = horlogeDuFil.load()) PostMessageW(h, kRepeindre, 0, 0);

@@ -15,6 +15,22 @@ namespace {
 
 int fd(const SocketTcp& s) { return static_cast<int>(s.brut()); }
 
+// A new IPv4 TCP socket, or an invalid one with the error kept.
+SocketTcp nouvelleSocket(int& erreur) {
+  erreur = 0;
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s < 0) erreur = errno;
+  return s < 0 ? SocketTcp() : SocketTcp(s);
+}
+
+sockaddr_in adresseIPv4(std::uint32_t adresse, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(adresse);
+  return a;
+}
+
 long resultat(ssize_t r) {
   if (r > 0) return static_cast<long>(r);
   if (r == 0) return 0;
@@ -33,17 +49,10 @@ void SocketTcp::fermer() {
 }
 
 SocketTcp ecouter(std::uint32_t adresse, std::uint16_t port, int& erreur) {
-  erreur = 0;
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (s < 0) {
-    erreur = errno;
-    return SocketTcp();
-  }
-  SocketTcp garde(s);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(adresse);
+  SocketTcp garde = nouvelleSocket(erreur);
+  if (!garde.valide()) return garde;
+  const int s = fd(garde);
+  const sockaddr_in a = adresseIPv4(adresse, port);
   if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(s, SOMAXCONN) != 0) {
     erreur = errno;
@@ -115,17 +124,10 @@ Envoi envoyerTout(const SocketTcp& s, const std::uint8_t* donnees, std::size_t n
 }
 
 SocketTcp connecterBoucle(std::uint16_t port, int& erreur) {
-  erreur = 0;
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (s < 0) {
-    erreur = errno;
-    return SocketTcp();
-  }
-  SocketTcp garde(s);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(kBoucleLocale);
+  SocketTcp garde = nouvelleSocket(erreur);
+  if (!garde.valide()) return garde;
+  const int s = fd(garde);
+  const sockaddr_in a = adresseIPv4(kBoucleLocale, port);
   if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     erreur = errno;
     return SocketTcp();

@@ -18,6 +18,29 @@ long resultat(int r) {
   return -1;
 }
 
+SocketTcp nouvelleSocket(int& erreur) {
+  erreur = 0;
+  if (!demarrerReseau()) {
+    erreur = WSANOTINITIALISED;
+    return SocketTcp();
+  }
+  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    erreur = WSAGetLastError();
+    return SocketTcp();
+  }
+  return SocketTcp(static_cast<std::intptr_t>(s));
+}
+
+sockaddr_in adresseIPv4(std::uint32_t adresse, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(adresse);
+  return a;
+}
+
 int limite(std::size_t n) { return n > 0x40000000u ? 0x40000000 : static_cast<int>(n); }
 
 }  // namespace
@@ -40,23 +63,11 @@ void SocketTcp::fermer() {
 }
 
 SocketTcp ecouter(std::uint32_t adresse, std::uint16_t port, int& erreur) {
-  erreur = 0;
-  if (!demarrerReseau()) {
-    erreur = WSANOTINITIALISED;
-    return SocketTcp();
-  }
-  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) {
-    erreur = WSAGetLastError();
-    return SocketTcp();
-  }
-  SocketTcp garde(static_cast<std::intptr_t>(s));
+  SocketTcp garde = nouvelleSocket(erreur);
+  if (!garde.valide()) return garde;
+  const SOCKET s = sk(garde);
   const BOOL un = TRUE;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(adresse);
+  const sockaddr_in a = adresseIPv4(adresse, port);
   if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&un),
                    sizeof un) != 0 ||
       ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
@@ -130,21 +141,10 @@ Envoi envoyerTout(const SocketTcp& s, const std::uint8_t* donnees, std::size_t n
 }
 
 SocketTcp connecterBoucle(std::uint16_t port, int& erreur) {
-  erreur = 0;
-  if (!demarrerReseau()) {
-    erreur = WSANOTINITIALISED;
-    return SocketTcp();
-  }
-  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) {
-    erreur = WSAGetLastError();
-    return SocketTcp();
-  }
-  SocketTcp garde(static_cast<std::intptr_t>(s));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(kBoucleLocale);
+  SocketTcp garde = nouvelleSocket(erreur);
+  if (!garde.valide()) return garde;
+  const SOCKET s = sk(garde);
+  const sockaddr_in a = adresseIPv4(kBoucleLocale, port);
   if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     erreur = WSAGetLastError();
     return SocketTcp();
