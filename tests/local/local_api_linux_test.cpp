@@ -160,6 +160,29 @@ TEST_F(ApiLocale, AnotherAccountIsRefusedBeforeAnythingIsRead) {
   EXPECT_EQ(client(s.port(), "une", "{\"op\":\"pair_etat\"}").cles, "ok,ouvert,essais_restants,epuise");
 }
 
+TEST_F(ApiLocale, TheRegisteredAccountInAnotherSessionMayOnlyAskForTheIdentity) {
+  // Writing the login uid opens a new audit session for that shell and its
+  // children, which stands in for another Windows session here.
+  const std::string autre = "sh -c 'echo 0 > /proc/self/loginuid && exec \"$0\" \"$@\"' ";
+  FILE* f = popen((autre + "cat /proc/self/sessionid 2>/dev/null").c_str(), "r");
+  char b[64] = {};
+  const bool lu = f && fgets(b, sizeof b, f);
+  if (f) pclose(f);
+  const auto nous = appelant_local::sessionDuProcessus();
+  if (!lu || !nous || std::to_string(*nous) == std::string(b).substr(0, std::string(b).find('\n')))
+    GTEST_SKIP() << "no other audit session can be opened here";
+  test::ServeurApiEnFond s;
+  ASSERT_TRUE(s.pret());
+  test::JournalDepuis journal;
+  EXPECT_EQ(client(s.port(), "une", "{\"op\":\"status\"}", autre).brut, kRefus);
+  EXPECT_EQ(client(s.port(), "une", "{\"op\":\"pair_etat\"}", autre).brut, kRefus);
+  EXPECT_EQ(client(s.port(), "une", "{\"op\":\"agent_identity\"}", autre).cles,
+            "ok,fingerprint,public_key");
+  EXPECT_EQ(journal.occurrences("local API: status refusee (autre_session, session de l'appelant "), 1);
+  EXPECT_EQ(journal.occurrences(" refusee (autre_session"), 1);  // one line per verdict per minute
+  EXPECT_TRUE(journal.contient("appelant de l'API locale : non reconnu (autre_session, session appelant "));
+}
+
 TEST_F(ApiLocale, WithoutAValidRegisteredAccountEveryoneIsRefused) {
   for (const std::optional<std::string>& valeur :
        {std::optional<std::string>(), std::optional<std::string>("S-1-5-18"),
