@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -166,8 +167,8 @@ std::vector<Ligne> lignesDesConnexions() {
 Identite identiteDeLaLigne(const Ligne* ligne) {
   if (!ligne || ligne->processus == 0) return {};
   const auto debut = debutDuProcessus(ligne->processus);
-  // Boot-time processes start at tick 0; one more keeps "unknown" apart.
-  if (!debut || !ligneDeConfiance(ligne->horodatage, *debut + 1)) return {};
+  // Boot-time processes start at tick 0, which would read as "unknown".
+  if (!debut || !ligneDeConfiance(ligne->horodatage, std::max<std::int64_t>(*debut, 1))) return {};
   const std::string pid = std::to_string(ligne->processus);
   const auto status = lire("/proc/" + pid + "/status", 16384);
   if (!status) return {};

@@ -15,13 +15,14 @@ namespace {
 std::atomic<bool> filPret{false};
 std::atomic<int> nbRedessins{0};
 
+// Never destroyed: the detached thread may still tick while the process exits.
 std::mutex& verrouAppels() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 std::vector<std::string>& journalAppels() {
-  static std::vector<std::string> v;
-  return v;
+  static std::vector<std::string>* v = new std::vector<std::string>;
+  return *v;
 }
 
 class PlateformeEnregistreuse final : public Plateforme {
@@ -47,11 +48,12 @@ class PlateformeEnregistreuse final : public Plateforme {
 }  // namespace
 
 void fil::boucle() {
-  static PlateformeEnregistreuse plateforme;
-  static Masque masque(&plateforme);
+  // Never destroyed, for the same reason.
+  auto* plateforme = new PlateformeEnregistreuse;
+  auto* masque = new Masque(plateforme);
   filPret.store(true);
   for (;;) {
-    fil::etat().exchange(masque.appliquer(fil::voulu().load()));
+    fil::etat().exchange(masque->appliquer(fil::voulu().load()));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 }

@@ -287,7 +287,8 @@ void fil::boucle() {
       Sleep(500);
     }
   }
-  static Fil f;
+  // Never destroyed: the thread outlives the static destructors at exit.
+  Fil& f = *new Fil;
   g_fil = &f;
   f.horloge = CreateWindowExW(0, kClasse, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module(), nullptr);
   SetTimer(f.horloge, kTicApplication, 500, nullptr);
