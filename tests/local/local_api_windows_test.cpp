@@ -154,6 +154,7 @@ TEST(MasqueWindows, ThreadWindowIsFoundAndAnOldSystemIsRefusedWithItsLine) {
   for (int i = 0; i < 60 && masquage::etatCourant() != masquage::kNonMasque; ++i)
     std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(masquage::etatCourant(), masquage::kNonMasque);
+  std::cout << "journal du masque sous wine:\n" << journal.nouveau();
 }
 
 TEST(PresenceWindows, IconWindowIsFoundAndTheAppIsLaunchedAsTheCurrentUser) {
@@ -174,7 +175,13 @@ TEST(PresenceWindows, IconWindowIsFoundAndTheAppIsLaunchedAsTheCurrentUser) {
                                              std::u16string(ligne.begin(), ligne.end()), u"",
                                              CREATE_NO_WINDOW));
   EXPECT_FALSE(journal.contient("lancement: rien n'est lance"));
+  // The shell restarting: the icon is added again.
+  PostMessageW(f, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  std::this_thread::sleep_for(milliseconds(200));
   presence::retirer();
+  // A test binary has no icon resources: logged, and the icon goes on without them.
+  EXPECT_TRUE(journal.contient("presence: icone 1 des ressources (ressources.h) non chargee en "));
+  std::cout << "journal de l'icone sous wine:\n" << journal.nouveau();
 }
 
 }  // namespace
