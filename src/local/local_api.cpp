@@ -74,7 +74,7 @@ void LocalApiServer::run() {
   for (;;) servirUne(-1);
 }
 
-void LocalApiServer::envoyer(const port::SocketTcp& connexion, std::string_view reponse) {
+bool LocalApiServer::envoyer(const port::SocketTcp& connexion, std::string_view reponse) {
   std::size_t envoyes = 0;
   const port::Envoi e =
       port::envoyerTout(connexion, reinterpret_cast<const std::uint8_t*>(reponse.data()),
@@ -83,6 +83,17 @@ void LocalApiServer::envoyer(const port::SocketTcp& connexion, std::string_view 
     agentLog("local API: reponse abandonnee apres %d ms (%zu octets sur %zu pris) : le client ne "
              "lit pas",
              options_.delaiEnvoiMs, envoyes, reponse.size());
+  return e == port::Envoi::kComplet;
+}
+
+void LocalApiServer::terminer(const port::SocketTcp& connexion) {
+  // Closing with unread bytes from the client (a second line, say) makes the
+  // system reset the connection, which can destroy the reply in transit:
+  // end our side first and take what the client still sends, briefly.
+  port::fermerEnvoi(connexion);
+  std::uint8_t poubelle[4096];
+  for (int tours = 0; tours < 16 && port::attendreLisible(connexion, 250) == 1; ++tours)
+    if (port::recevoir(connexion, poubelle, sizeof poubelle) <= 0) break;
 }
 
 void LocalApiServer::controlerIdentite(std::uint16_t portClient, const port::SocketTcp& connexion) {
@@ -118,10 +129,11 @@ bool LocalApiServer::servirUne(int attenteMs) {
   const appelant_local::Identite appelant =
       appelant_local::identiteDuPair(pair.port, portEcoute_);
   if (!appelant_local::connexionAdmise(appelant, appelant_local::compteDuServiceInscrit())) {
-    envoyer(connexion, api_locale::kRefus);
+    const bool complet = envoyer(connexion, api_locale::kRefus);
     const auto verdict =
         appelant_local::juger(appelant, appelant_local::identiteDuServiceDesTaches());
     appelant_local::journaliserRefus(borne_, "connexion", verdict, appelant, maintenantMs());
+    if (complet) terminer(connexion);
     return true;
   }
 
@@ -142,12 +154,13 @@ bool LocalApiServer::servirUne(int attenteMs) {
     const auto verdict =
         appelant_local::juger(encore, appelant_local::identiteDuServiceDesTaches());
     if (verdict >= appelant_local::kAutreSession) {
-      envoyer(connexion, api_locale::kRefus);
+      const bool complet = envoyer(connexion, api_locale::kRefus);
       appelant_local::journaliserRefus(borne_, op, verdict, encore, maintenantMs());
+      if (complet) terminer(connexion);
       return true;
     }
   }
   const api_locale::Contexte contexte{detenteur_, &services_};
-  envoyer(connexion, api_locale::traiter(op, ligne, contexte));
+  if (envoyer(connexion, api_locale::traiter(op, ligne, contexte))) terminer(connexion);
   return true;
 }

@@ -52,7 +52,9 @@ class LocalApiServer {
  private:
   std::uint64_t maintenantMs() const;
   void controlerIdentite(std::uint16_t portClient, const port::SocketTcp& connexion);
-  void envoyer(const port::SocketTcp& connexion, std::string_view reponse);
+  // True when the whole reply was taken by the system in time.
+  bool envoyer(const port::SocketTcp& connexion, std::string_view reponse);
+  void terminer(const port::SocketTcp& connexion);
 
   SessionHolder* detenteur_;
   api_locale::Services services_;
