@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "port/octets_le.h"
 #include "session/messages_commande.h"
 
 namespace clavier {
@@ -303,23 +304,19 @@ const std::uint8_t* exact(std::span<const std::uint8_t> clair, std::size_t taill
   return clair.data();
 }
 
-std::uint16_t lit16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
 }  // namespace
 
 std::optional<MessageTouche> lireTouche(std::span<const std::uint8_t> clair) {
   const std::uint8_t* p = exact(clair, 20, commande::nature::kTouche);
   if (!p) return std::nullopt;
   const auto entete = commande::lireEntete(clair);
-  return MessageTouche{lit16(p + 13), p[15] != 0, entete->sequence};
+  return MessageTouche{port::lit16le(p + 13), p[15] != 0, entete->sequence};
 }
 
 std::optional<std::uint16_t> lireCombinaison(std::span<const std::uint8_t> clair) {
   const std::uint8_t* p = exact(clair, 15, commande::nature::kCombinaison);
   if (!p) return std::nullopt;
-  return lit16(p + 13);
+  return port::lit16le(p + 13);
 }
 
 std::optional<std::uint16_t> lireCaractere(std::span<const std::uint8_t> clair) {
@@ -327,7 +324,7 @@ std::optional<std::uint16_t> lireCaractere(std::span<const std::uint8_t> clair) 
   if (clair[12] != commande::nature::kCaractere &&
       clair[12] != commande::nature::kCaractereCombinaison)
     return std::nullopt;
-  return lit16(clair.data() + 13);
+  return port::lit16le(clair.data() + 13);
 }
 
 }  // namespace clavier

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "port/octets_le.h"
 #include "session/messages_commande.h"
 
 namespace pointeur {
@@ -25,15 +26,8 @@ std::int32_t ecart(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
 }
 
-std::uint16_t lit16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::int32_t lit32s(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) |
-                                   (static_cast<std::uint32_t>(p[1]) << 8) |
-                                   (static_cast<std::uint32_t>(p[2]) << 16) |
-                                   (static_cast<std::uint32_t>(p[3]) << 24));
-}
+using port::lit16le;
+std::int32_t lit32s(const std::uint8_t* p) { return static_cast<std::int32_t>(port::lit32le(p)); }
 
 bool estGeste(std::uint8_t n) {
   return n == 2 || n == 3 || n == 5 || n == 7 || n == 8 || n == 9;
@@ -63,11 +57,11 @@ Lecture lireFenetrePointeur(const std::uint8_t* corps, std::size_t longueur,
   for (int i = 0; i < n; ++i) {
     const std::uint8_t* p = corps + 1 + kTailleOrdre * static_cast<std::size_t>(i);
     Ordre o;
-    o.numero = lit16(p);
+    o.numero = lit16le(p);
     o.nature = p[2];
     o.ecran = p[3];
-    o.x = lit16(p + 4);
-    o.y = lit16(p + 6);
+    o.x = lit16le(p + 4);
+    o.y = lit16le(p + 6);
     o.bouton = p[8];
     o.modificateurs = p[9];
     o.cumulX = lit32s(p + 10);
@@ -84,15 +78,15 @@ std::optional<ChoixEcran> lireChoixEcran(std::span<const std::uint8_t> clair) {
   if (clair.size() < 16 || clair.size() > commande::kClairMax ||
       clair[12] != commande::nature::kChoixEcran)
     return std::nullopt;
-  return ChoixEcran{clair[13], lit16(clair.data() + 14)};
+  return ChoixEcran{clair[13], lit16le(clair.data() + 14)};
 }
 
 std::optional<Molette> lireMolette(std::span<const std::uint8_t> clair) {
   if (clair.size() < 21 || clair.size() > commande::kClairMax ||
       clair[12] != commande::nature::kMolette)
     return std::nullopt;
-  return Molette{static_cast<std::int16_t>(lit16(clair.data() + 13)),
-                 static_cast<std::int16_t>(lit16(clair.data() + 15))};
+  return Molette{static_cast<std::int16_t>(lit16le(clair.data() + 13)),
+                 static_cast<std::int16_t>(lit16le(clair.data() + 15))};
 }
 
 void reporter(std::int32_t x, std::int32_t y, const Ecran& de, const Ecran& vers, std::int32_t& rx,

@@ -15,16 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "port/serie.h"
 #include "session/ecran_pointeur.h"
 
 namespace pointeur {
 
 // 16-bit serial comparison: a is newer than b when (a - b) read as a signed
 // 16-bit number is positive. A difference of exactly 32768 is not newer.
-constexpr bool plusRecent(std::uint16_t a, std::uint16_t b) {
-  const std::uint16_t d = static_cast<std::uint16_t>(a - b);
-  return d != 0 && d < 0x8000u;
-}
+constexpr bool plusRecent(std::uint16_t a, std::uint16_t b) { return port::apres16(a, b); }
 
 // The cursor's state; callers preset it to {montre 1, all else 0}.
 struct EtatCurseur {
