@@ -76,6 +76,18 @@ class Ouverture {
     appliquerRetenue(x.jusqua, x.duree, maintenant_);
   }
 
+  // The chain in class k under bound L (the active bound of that class):
+  // nothing is tried when the bound or the wanted height is -1; an absence
+  // is marked at once.
+  Issue tenterSousBorne(int c, int k, Rythme R, std::int32_t L, std::int32_t& hauteur) {
+    if (L == kRefuseeAuPlancher) return Issue::refuse;
+    const std::int32_t V = voulue(c, L);
+    if (V == kRefuseeAuPlancher) return Issue::refuse;
+    const Issue issue = tenter(c, k, R, V, hauteur);
+    if (issue == Issue::absent) marquerAbsente(c);
+    return issue;
+  }
+
   // The chain in class k with rythme R and wanted height V; the opened
   // height in `hauteur`.
   Issue tenter(int c, int k, Rythme R, std::int32_t V, std::int32_t& hauteur) {
@@ -317,17 +329,8 @@ std::unique_ptr<EncodeurVideo> ouvrirEncodeurAvec(
         if (x.duree > 0 && maintenant >= x.jusqua) x = Borne{};
         continue;
       }
-      const std::int32_t L = ov.bornePour(c, k);
-      if (L == kRefuseeAuPlancher) continue;
-      const std::int32_t V = ov.voulue(c, L);
-      if (V == kRefuseeAuPlancher) continue;
       std::int32_t H = 0;
-      const Issue issue = ov.tenter(c, k, R, V, H);
-      if (issue == Issue::absent) {
-        ov.marquerAbsente(c);
-        continue;
-      }
-      if (issue == Issue::refuse) continue;
+      if (ov.tenterSousBorne(c, k, R, ov.bornePour(c, k), H) != Issue::ouvert) continue;
       if (k == 1) {
         chaineOuverte = c, classeOuverte = 1, hauteur = H, rythmeOuvert = R;
         break;
@@ -339,33 +342,20 @@ std::unique_ptr<EncodeurVideo> ouvrirEncodeurAvec(
         break;
       }
       const Rythme R3 = ov.rythme(c, 1);
-      if (R3.imagesParSeconde > 30) {
-        const std::int32_t L1 = ov.bornePour(c, 1);
-        if (L1 != kRefuseeAuPlancher) {
-          const std::int32_t V1 = ov.voulue(c, L1);
-          if (V1 != kRefuseeAuPlancher) {
-            std::int32_t H1 = 0;
-            const Issue i1 = ov.tenter(c, 1, R3, V1, H1);
-            if (i1 == Issue::ouvert) {
-              chaineOuverte = c, classeOuverte = 1, hauteur = H1, rythmeOuvert = R3;
-              break;
-            }
-            if (i1 == Issue::absent) ov.marquerAbsente(c);
-          }
-        }
+      std::int32_t H1 = 0;
+      if (R3.imagesParSeconde > 30 &&
+          ov.tenterSousBorne(c, 1, R3, ov.bornePour(c, 1), H1) == Issue::ouvert) {
+        chaineOuverte = c, classeOuverte = 1, hauteur = H1, rythmeOuvert = R3;
+        break;
       }
+      // Otherwise the chain opens again in class 0 (the attempt closes any
+      // encoder still open).
       const Rythme R4 = ov.rythme(c, 0);
-      const std::int32_t L0 = ov.a(c, 0);
-      if (L0 == kRefuseeAuPlancher) continue;
-      const std::int32_t V0 = ov.voulue(c, L0);
-      if (V0 == kRefuseeAuPlancher) continue;
       std::int32_t H0 = 0;
-      const Issue i0 = ov.tenter(c, 0, R4, V0, H0);
-      if (i0 == Issue::ouvert) {
+      if (ov.tenterSousBorne(c, 0, R4, ov.a(c, 0), H0) == Issue::ouvert) {
         chaineOuverte = c, classeOuverte = 0, hauteur = H0, rythmeOuvert = R4;
         break;
       }
-      if (i0 == Issue::absent) ov.marquerAbsente(c);
     }
   }
 

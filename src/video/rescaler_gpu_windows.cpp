@@ -5,6 +5,7 @@
 #include <d3d11.h>
 
 #include "video/com_windows.h"
+#include "video/processeur_video_windows.h"
 
 namespace rescaler {
 namespace {
@@ -32,16 +33,8 @@ class MoteurD3d11 final : public Moteur {
            videoContext_;
   }
   std::int32_t enumerateur(std::int32_t le, std::int32_t he, std::int32_t ls, std::int32_t hs) override {
-    D3D11_VIDEO_PROCESSOR_CONTENT_DESC c{};
-    c.InputFrameFormat = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
-    c.InputFrameRate = {0, 0};
-    c.InputWidth = static_cast<UINT>(le);
-    c.InputHeight = static_cast<UINT>(he);
-    c.OutputFrameRate = {0, 0};
-    c.OutputWidth = static_cast<UINT>(ls);
-    c.OutputHeight = static_cast<UINT>(hs);
-    c.Usage = D3D11_VIDEO_USAGE_OPTIMAL_SPEED;
-    return videoDevice_->CreateVideoProcessorEnumerator(&c, enumerateur_.adresse());
+    return video::creerEnumerateurVitesse(videoDevice_.get(), static_cast<UINT>(le), static_cast<UINT>(he),
+                                          static_cast<UINT>(ls), static_cast<UINT>(hs), enumerateur_.adresse());
   }
   std::int32_t processeur() override {
     return videoDevice_->CreateVideoProcessor(enumerateur_.get(), 0, processeur_.adresse());
@@ -75,24 +68,13 @@ class MoteurD3d11 final : public Moteur {
   }
   video::Texture* blit(video::Texture* entree) override {
     if (!videoDevice_ || !videoContext_ || !processeur_ || !vue_) return nullptr;
-    D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC d{};
-    d.FourCC = 0;
-    d.ViewDimension = D3D11_VPIV_DIMENSION_TEXTURE2D;
-    d.Texture2D.MipSlice = 0;
-    d.Texture2D.ArraySlice = 0;
     video::Ref<ID3D11VideoProcessorInputView> vueEntree;
-    if (FAILED(videoDevice_->CreateVideoProcessorInputView(reinterpret_cast<ID3D11Texture2D*>(entree),
-                                                           enumerateur_.get(), &d, vueEntree.adresse())) ||
+    if (FAILED(video::creerVueEntree(videoDevice_.get(), reinterpret_cast<ID3D11Texture2D*>(entree),
+                                     enumerateur_.get(), vueEntree.adresse())) ||
         !vueEntree)
       return nullptr;
-    D3D11_VIDEO_PROCESSOR_STREAM flux{};
-    flux.Enable = TRUE;
-    flux.OutputIndex = 0;
-    flux.InputFrameOrField = 0;
-    flux.PastFrames = 0;
-    flux.FutureFrames = 0;
-    flux.pInputSurface = vueEntree.get();
-    if (FAILED(videoContext_->VideoProcessorBlt(processeur_.get(), vue_.get(), 0, 1, &flux))) return nullptr;
+    if (FAILED(video::bliterUnFlux(videoContext_.get(), processeur_.get(), vue_.get(), vueEntree.get())))
+      return nullptr;
     return reinterpret_cast<video::Texture*>(sortie_.get());
   }
   void liberer() override {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/journal_agent.h"
+#include "fake_session_entourage.h"
 #include "support.h"
 
 namespace {
@@ -22,20 +23,7 @@ namespace {
 using agent::nvenc::Lecture;
 namespace nv = agent::nvenc;
 
-class Journal {
- public:
-  Journal() : debut_(test::lireFichier(cheminJournalAgent()).size()) {}
-  std::string texte() const { return test::lireFichier(cheminJournalAgent()).substr(debut_); }
-  int compter(const std::string& ligne) const {
-    const std::string t = texte();
-    int n = 0;
-    for (std::size_t p = t.find(ligne); p != std::string::npos; p = t.find(ligne, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::size_t debut_;
-};
+using Journal = test::JournalDepuis;
 
 // ---------------------------------------------------------------- the driver
 
@@ -495,7 +483,7 @@ TEST_F(NvencTest, OpeningSetsTheUltraLowLatencyConfiguration) {
   EXPECT_EQ(p.enableEncodeAsync, 0u);
   EXPECT_EQ(p.enablePTD, 1u);
   EXPECT_EQ(p.tuningInfo, NV_ENC_TUNING_INFO_ULTRA_LOW_LATENCY);
-  EXPECT_EQ(j.compter("nvenc: prereglage P1 en ultra basse latence ; invalidation des references annoncee "
+  EXPECT_EQ(j.occurrences("nvenc: prereglage P1 en ultra basse latence ; invalidation des references annoncee "
                       "par le pilote (tampon de references du prereglage : 3, 0 = choisi par le pilote)\r\n"),
             1);
   EXPECT_EQ(e->plafond(), (plafond_image::Plafond{true, plafond_image::Unite::bits, true, 4000u * 2000 / 30 / 8, false}));
@@ -533,7 +521,7 @@ TEST_F(NvencTest, FrameRateArithmeticAndHevc) {
   EXPECT_EQ(h.intraRefreshCnt, 15u);
   EXPECT_EQ(h.level, 123u);
   EXPECT_EQ(e->capacitesReprise(), (agent::CapacitesReprise{false, false, true}));
-  EXPECT_EQ(j.compter("invalidation des references non annoncee \xE2\x80\x94 une perte se repare par une image cle "
+  EXPECT_EQ(j.occurrences("invalidation des references non annoncee \xE2\x80\x94 une perte se repare par une image cle "
                       "(tampon de references du prereglage : 4, 0 = choisi par le pilote)"),
             1);
   // Negative bitrate counts as 0.
@@ -568,14 +556,14 @@ TEST_F(NvencTest, EachOpeningStepFailingIsLoggedOncePerAdapter) {
     const std::string ligne = std::string("nvenc: ouverture h264 refusee a l'etape ") + c.etape + " \xE2\x80\x94 " +
                               nv::nomStatut(c.statut) + " (" + std::to_string(c.statut) +
                               ") ; adaptateur de capture 10de:2204\r\n";
-    EXPECT_EQ(j.compter(ligne), 1) << j.texte();
-    EXPECT_EQ(j.compter("nvenc: interface du pilote 12.2, attendue 12.2\r\n"), 1);
+    EXPECT_EQ(j.occurrences(ligne), 1) << j.nouveau();
+    EXPECT_EQ(j.occurrences("nvenc: interface du pilote 12.2, attendue 12.2\r\n"), 1);
     // The same failure on the same adapter is not written again...
     EXPECT_FALSE(ouvrir(30, 4000, false, &statut));
-    EXPECT_EQ(j.compter(ligne), 1) << c.etape;
+    EXPECT_EQ(j.occurrences(ligne), 1) << c.etape;
     // ... nor does it silence the other codec.
     EXPECT_FALSE(ouvrir(30, 4000, true, &statut));
-    EXPECT_EQ(j.compter("nvenc: ouverture h265 refusee a l'etape "), 1) << c.etape;
+    EXPECT_EQ(j.occurrences("nvenc: ouverture h265 refusee a l'etape "), 1) << c.etape;
     EXPECT_EQ(pilote.liberations, pilote.chargements) << "the library is freed by the owner";
   }
   // An opening that succeeds forgets the record: the failure is written again.
@@ -584,7 +572,7 @@ TEST_F(NvencTest, EachOpeningStepFailingIsLoggedOncePerAdapter) {
   pilote.statuts["tampon"] = {NV_ENC_ERR_OUT_OF_MEMORY};
   Journal j;
   EXPECT_FALSE(ouvrir());
-  EXPECT_EQ(j.compter("a l'etape nvEncCreateBitstreamBuffer"), 1);
+  EXPECT_EQ(j.occurrences("a l'etape nvEncCreateBitstreamBuffer"), 1);
 }
 
 TEST_F(NvencTest, DriverVersionLines) {
@@ -604,7 +592,7 @@ TEST_F(NvencTest, DriverVersionLines) {
     b->versionPilote = c.version;
     Journal j;
     EXPECT_FALSE(ouvrir(30, 4000, false, nullptr, std::move(b)));
-    EXPECT_EQ(j.compter(c.ligne), 1) << c.ligne;
+    EXPECT_EQ(j.occurrences(c.ligne), 1) << c.ligne;
   }
 }
 
@@ -618,13 +606,13 @@ TEST_F(NvencTest, LibraryMissingOrWithoutEntryPoint) {
   b = std::make_unique<BibliothequeFausse>();
   b->erreurChargement = 126;
   EXPECT_FALSE(ouvrir(30, 4000, false, &statut, std::move(b)));
-  EXPECT_EQ(j.compter("nvenc: ouverture h264 \xE2\x80\x94 bibliotheque du pilote introuvable (126)\r\n"), 1);
+  EXPECT_EQ(j.occurrences("nvenc: ouverture h264 \xE2\x80\x94 bibliotheque du pilote introuvable (126)\r\n"), 1);
   b = std::make_unique<BibliothequeFausse>();
   b->avecCreerInstance = false;
   const int avant = pilote.liberations;
   EXPECT_FALSE(ouvrir(30, 4000, false, &statut, std::move(b)));
   EXPECT_EQ(pilote.liberations, avant + 1);
-  EXPECT_EQ(j.compter("nvenc: ouverture h264 \xE2\x80\x94 NvEncodeAPICreateInstance absente de la bibliotheque du pilote\r\n"), 1);
+  EXPECT_EQ(j.occurrences("nvenc: ouverture h264 \xE2\x80\x94 NvEncodeAPICreateInstance absente de la bibliotheque du pilote\r\n"), 1);
 
   auto d = std::make_unique<BibliothequeFausse>();
   EXPECT_TRUE(agent::NvencEncoder::disponible(*d));
@@ -693,7 +681,7 @@ TEST_F(NvencTest, CycleStepFailuresAreLoggedOncePerEncoder) {
     TextureFausse a = image();
     EXPECT_FALSE(e->encoder(poignee(&a), sortie(), {}));
     EXPECT_FALSE(e->encoder(poignee(&a), sortie(), {}));
-    EXPECT_EQ(j.compter(c.ligne), 1) << c.entree;
+    EXPECT_EQ(j.occurrences(c.ligne), 1) << c.entree;
     const bool verrou = std::string(c.entree) == "verrou";
     EXPECT_EQ(e->compteurs().entrees, verrou ? 2u : 0u);
     EXPECT_EQ(e->compteurs().refusees, verrou ? 0u : 2u);
@@ -702,7 +690,7 @@ TEST_F(NvencTest, CycleStepFailuresAreLoggedOncePerEncoder) {
     // The next encoder logs it again.
     auto f = ouvrir();
     EXPECT_FALSE(f->encoder(poignee(&a), sortie(), {}));
-    EXPECT_EQ(j.compter(c.ligne), 2) << c.entree;
+    EXPECT_EQ(j.occurrences(c.ligne), 2) << c.entree;
   }
 }
 
@@ -712,7 +700,7 @@ TEST_F(NvencTest, KeptCopyEncodedAgainAndRegistrations) {
   Journal j;
   EXPECT_FALSE(e->encoder(nullptr, sortie(), {}));
   EXPECT_EQ(e->compteurs().refusees, 1u);
-  EXPECT_TRUE(j.texte().empty());
+  EXPECT_TRUE(j.nouveau().empty());
   TextureFausse a = image();
   ASSERT_TRUE(e->encoder(poignee(&a), sortie(), {}));
   ASSERT_TRUE(e->encoder(poignee(&a), sortie(), {}));
@@ -782,7 +770,7 @@ TEST_F(NvencTest, Reconfiguration) {
   EXPECT_EQ(pilote.configsReconfigurees[2].encodeCodecConfig.h264Config.intraRefreshPeriod, 120u);
   EXPECT_EQ(pilote.configsReconfigurees[2].rcParams.averageBitRate, 2'000'000u);
   EXPECT_EQ(pilote.reconfigurations[2].reInitEncodeParams.frameRateNum, 20u);
-  EXPECT_EQ(j.compter("nvenc: periode intra refusee a chaud \xE2\x80\x94 NV_ENC_ERR_UNSUPPORTED_PARAM (12) ; debit seul "
+  EXPECT_EQ(j.occurrences("nvenc: periode intra refusee a chaud \xE2\x80\x94 NV_ENC_ERR_UNSUPPORTED_PARAM (12) ; debit seul "
                       "applique, periode figee pour cet encodeur\r\n"),
             1);
   EXPECT_TRUE(e->reconfigurer(10, 1000));
@@ -794,7 +782,7 @@ TEST_F(NvencTest, Reconfiguration) {
   const auto avant = e->plafond();
   EXPECT_FALSE(e->reconfigurer(60, 9000));
   EXPECT_EQ(e->plafond(), avant);
-  EXPECT_EQ(j.compter("nvenc: reconfiguration refusee \xE2\x80\x94 NV_ENC_ERR_INVALID_PARAM (8), reglages precedents conserves\r\n"), 1);
+  EXPECT_EQ(j.occurrences("nvenc: reconfiguration refusee \xE2\x80\x94 NV_ENC_ERR_INVALID_PARAM (8), reglages precedents conserves\r\n"), 1);
 
   // Refused twice before freezing: both attempts, the first status logged.
   pilote.statuts["reconfigurer"] = {NV_ENC_ERR_INVALID_PARAM};
@@ -804,7 +792,7 @@ TEST_F(NvencTest, Reconfiguration) {
   EXPECT_FALSE(f->reconfigurer(60, 9000));
   EXPECT_EQ(pilote.configsReconfigurees.size(), n + 2);
   EXPECT_EQ(f->plafond().valeur, 4000u * 2000 / 30 / 8);
-  EXPECT_EQ(j.compter("nvenc: reconfiguration refusee \xE2\x80\x94 NV_ENC_ERR_UNSUPPORTED_PARAM (12)"), 1);
+  EXPECT_EQ(j.occurrences("nvenc: reconfiguration refusee \xE2\x80\x94 NV_ENC_ERR_UNSUPPORTED_PARAM (12)"), 1);
 }
 
 TEST_F(NvencTest, Invalidation) {
@@ -826,7 +814,7 @@ TEST_F(NvencTest, Invalidation) {
   EXPECT_FALSE(e->capacitesReprise().invalidation);
   EXPECT_FALSE(e->invalider(3));
   EXPECT_EQ(pilote.invalidations.size(), 2u) << "no driver call once refused";
-  EXPECT_EQ(j.compter("nvenc: invalidation refusee \xE2\x80\x94 NV_ENC_ERR_INVALID_CALL (9) ; les pertes se reparent "
+  EXPECT_EQ(j.occurrences("nvenc: invalidation refusee \xE2\x80\x94 NV_ENC_ERR_INVALID_CALL (9) ; les pertes se reparent "
                       "desormais par une image cle pour cet encodeur\r\n"),
             1);
 
@@ -941,7 +929,7 @@ TEST(NvencSysteme, AbsentOnThisMachine) {
   std::int32_t statut = -1;
   EXPECT_FALSE(agent::ouvrirEncodeurNvenc(nullptr, 1280, 720, 30, 4000, false, statut));
   EXPECT_EQ(statut, 0);
-  EXPECT_EQ(j.compter("nvenc: ouverture h264 \xE2\x80\x94 bibliotheque du pilote introuvable (126)\r\n"), 1);
+  EXPECT_EQ(j.occurrences("nvenc: ouverture h264 \xE2\x80\x94 bibliotheque du pilote introuvable (126)\r\n"), 1);
   std::uint32_t v = 1, p = 1;
   agent::adaptateurDe(nullptr, v, p);
   EXPECT_EQ(v, 0u);

@@ -10,6 +10,7 @@
 
 #include "agent/journal_agent.h"
 #include "agent/relay_config.h"
+#include "fake_session_entourage.h"
 #include "support.h"
 
 namespace {
@@ -27,21 +28,7 @@ using ouverture::Retenue;
 using ouverture::Rythme;
 using ouverture::Voulues;
 
-// The log written since the object was made (the wine run shares one log).
-class Journal {
- public:
-  Journal() : debut_(test::lireFichier(cheminJournalAgent()).size()) {}
-  std::string texte() const { return test::lireFichier(cheminJournalAgent()).substr(debut_); }
-  int compter(const std::string& ligne) const {
-    const std::string t = texte();
-    int n = 0;
-    for (std::size_t p = t.find(ligne); p != std::string::npos; p = t.find(ligne, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::size_t debut_;
-};
+using Journal = test::JournalDepuis;
 
 // An encoder that only knows its chain and format, and how many of its kind live.
 class EncodeurCompte final : public agent::EncodeurVideo {
@@ -206,14 +193,14 @@ TEST(ReglageEncodage, EnvironmentThenFile) {
     Journal j;
     test::VariableEnvironnement v("ORVANE_ENCODAGE", std::string("NVENC"));
     EXPECT_EQ(agent::chaineImposee(), ChaineEncodage::aucune);
-    EXPECT_EQ(j.compter("encodeur: reglage de chaine incomprehensible (NVENC) \xE2\x80\x94 ignore\r\n"), 1);
+    EXPECT_EQ(j.occurrences("encodeur: reglage de chaine incomprehensible (NVENC) \xE2\x80\x94 ignore\r\n"), 1);
   }
   {
     Journal j;
     test::VariableEnvironnement v("ORVANE_ENCODAGE", std::nullopt);
     test::ecrireFichier(fichier, "chaine=Logiciel\n");
     EXPECT_EQ(agent::chaineImposee(), ChaineEncodage::aucune);
-    EXPECT_EQ(j.compter("encodeur: reglage de chaine incomprehensible (Logiciel)"), 1);
+    EXPECT_EQ(j.occurrences("encodeur: reglage de chaine incomprehensible (Logiciel)"), 1);
     std::filesystem::remove(fichier);
     EXPECT_EQ(agent::chaineImposee(), ChaineEncodage::aucune);
   }
@@ -265,9 +252,9 @@ TEST_F(OuvertureTest, MaterielLadderFloorThenSevenTwenty) {
   EXPECT_EQ(r.refus[0], (ouverture::Refus{2, 1080, Classe::trenteAuPlus}));
   EXPECT_EQ(r.retenue, (Retenue{720, false}));
   EXPECT_EQ(s.vivantsAuxTentatives, 0) << "each attempt closes the encoder of the one before";
-  EXPECT_EQ(j.compter("absente"), 0);
-  EXPECT_EQ(j.compter("encodeur: materiel refuse 1080 lignes a 30 im/s ou moins \xE2\x80\x94 retenue 60 s\r\n"), 1);
-  EXPECT_EQ(j.compter("encodeur: materiel en h264, 1280x720 a 30 im/s (30 im/s ou moins) \xE2\x80\x94 3 essai(s)\r\n"), 1);
+  EXPECT_EQ(j.occurrences("absente"), 0);
+  EXPECT_EQ(j.occurrences("encodeur: materiel refuse 1080 lignes a 30 im/s ou moins \xE2\x80\x94 retenue 60 s\r\n"), 1);
+  EXPECT_EQ(j.occurrences("encodeur: materiel en h264, 1280x720 a 30 im/s (30 im/s ou moins) \xE2\x80\x94 3 essai(s)\r\n"), 1);
 
   // Within the hold the chain is asked for no more than its bound.
   s.tentatives.clear();
@@ -414,8 +401,8 @@ TEST_F(OuvertureTest, NothingOpensKeepsOnlyResetAbsencesAndNoRefusals) {
   EXPECT_EQ(r.chaine, 0);
   EXPECT_EQ(r.nombreRefus, 0);
   EXPECT_EQ(memoire, (Memoire{kLuid, {}, {}})) << "the working copy is not written back";
-  EXPECT_EQ(j.compter("refuse"), 0);
-  EXPECT_EQ(j.compter("encodeur: aucune chaine disponible sur cette machine\r\n"), 1);
+  EXPECT_EQ(j.occurrences("refuse"), 0);
+  EXPECT_EQ(j.occurrences("encodeur: aucune chaine disponible sur cette machine\r\n"), 1);
 }
 
 TEST_F(OuvertureTest, HoldRunsOutThenFullHeightForgetsTheBound) {
@@ -445,7 +432,7 @@ TEST_F(OuvertureTest, AbsencesAcrossSessionsAndEviction) {
   {
     Journal j;
     ASSERT_TRUE(ouvrir(voulues(1080, 1080, 1080), rythmeFixe(30), 1));
-    EXPECT_EQ(j.compter("encodeur: nvenc absente sur cet adaptateur (10de:2204) \xE2\x80\x94 retenue 60 s pour les sessions suivantes\r\n"), 1);
+    EXPECT_EQ(j.occurrences("encodeur: nvenc absente sur cet adaptateur (10de:2204) \xE2\x80\x94 retenue 60 s pour les sessions suivantes\r\n"), 1);
   }
   EXPECT_EQ(ouverture::meilleureChaineDisponibleAvec(s.o, table, kLuid, maintenant), ChaineEncodage::materiel);
   EXPECT_EQ(ouverture::meilleureChaineDisponibleAvec(s.o, table, kLuid + 1, maintenant), ChaineEncodage::nvenc);
@@ -460,7 +447,7 @@ TEST_F(OuvertureTest, AbsencesAcrossSessionsAndEviction) {
     ASSERT_TRUE(ouvrir(voulues(1080, 1080, 1080), rythmeFixe(30), 1));
     EXPECT_TRUE(r.absentesAvant[0]);
     EXPECT_TRUE(s.lignesEssayees(1).empty());
-    EXPECT_EQ(j.compter("encodeur: nvenc absente sur cet adaptateur (10de:2204) depuis une session precedente \xE2\x80\x94 non essayee, retenue encore 50 s\r\n"), 1);
+    EXPECT_EQ(j.occurrences("encodeur: nvenc absente sur cet adaptateur (10de:2204) depuis une session precedente \xE2\x80\x94 non essayee, retenue encore 50 s\r\n"), 1);
   }
 
   // Absent again after the hold ran out: the same entry, hold doubled.
@@ -498,7 +485,7 @@ TEST_F(OuvertureTest, AdapterChangeForgetsTheMemory) {
   ASSERT_TRUE(ouvrir(voulues(1080, 1080, 1080), rythmeFixe(30), 1, kLuid + 1));
   EXPECT_TRUE(r.refusOublies);
   EXPECT_EQ(memoire.luid, kLuid + 1);
-  EXPECT_EQ(j.compter("encodeur: refus oublies (adaptateur change)\r\n"), 1);
+  EXPECT_EQ(j.occurrences("encodeur: refus oublies (adaptateur change)\r\n"), 1);
   EXPECT_EQ(s.lignesEssayees(2).back(), 720);
 }
 
@@ -509,7 +496,7 @@ TEST_F(OuvertureTest, NoChainPresentTriesEachOnceThenNothing) {
     EXPECT_FALSE(ouvrir(voulues(1080, 1080, 1080), rythmeFixe(30)));
     EXPECT_EQ(r.essais, 3) << "class 0 only: the callback keeps 30 im/s";
     for (const char* c : {"nvenc", "materiel", "logiciel"})
-      EXPECT_EQ(j.compter(std::string("encodeur: ") + c + " absente sur cet adaptateur (10de:2204)\r\n"), 1) << c;
+      EXPECT_EQ(j.occurrences(std::string("encodeur: ") + c + " absente sur cet adaptateur (10de:2204)\r\n"), 1) << c;
     EXPECT_EQ(table.entrees[0], ouverture::Absence{}) << "not present on the PC: nothing for later sessions";
   }
   EXPECT_FALSE(ouvrir(voulues(1080, 1080, 1080), rythmeFixe(30)));
@@ -526,7 +513,7 @@ TEST_F(OuvertureTest, ImposedChainAlone) {
   EXPECT_FALSE(ouvrir(voulues(1080, 1080, 1080), rythmeFixe(30)));
   EXPECT_EQ(s.lignesEssayees(1).size() + s.lignesEssayees(2).size(), 0u);
   EXPECT_EQ(memoire.bornes[2], Borne{}) << "the other chains' bounds are cleared";
-  EXPECT_EQ(j.compter("encodeur: chaine imposee par reglage \xE2\x80\x94 logiciel\r\n"), 1);
+  EXPECT_EQ(j.occurrences("encodeur: chaine imposee par reglage \xE2\x80\x94 logiciel\r\n"), 1);
   EXPECT_EQ(ouverture::meilleureChaineDisponibleAvec(s.o, table, kLuid, maintenant), ChaineEncodage::logiciel);
   s.o.presentes[2] = false;
   EXPECT_EQ(ouverture::meilleureChaineDisponibleAvec(s.o, table, kLuid, maintenant), ChaineEncodage::aucune);

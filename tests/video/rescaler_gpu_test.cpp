@@ -6,24 +6,11 @@
 #include <vector>
 
 #include "agent/journal_agent.h"
+#include "fake_session_entourage.h"
 #include "support.h"
 
 namespace {
 
-// The lines written since `debut`, without their time stamps.
-std::string journalDepuis(std::size_t debut) {
-  const std::string t = test::lireFichier(cheminJournalAgent()).substr(debut);
-  std::string sans;
-  for (std::size_t p = 0; p < t.size();) {
-    const std::size_t fin = t.find('\n', p);
-    const std::string ligne = t.substr(p, fin == std::string::npos ? std::string::npos : fin + 1 - p);
-    sans += ligne.size() > 20 ? ligne.substr(20) : ligne;
-    if (fin == std::string::npos) break;
-    p = fin + 1;
-  }
-  return sans;
-}
-std::size_t tailleJournal() { return test::lireFichier(cheminJournalAgent()).size(); }
 
 struct Etat {
   std::vector<std::string> appels;
@@ -64,13 +51,13 @@ video::Texture* capture() { return reinterpret_cast<video::Texture*>(0x2000); }
 TEST(GpuRescaler, ConfiguresOnceAndScales) {
   Etat e;
   GpuRescaler r(std::make_unique<MoteurFaux>(e));
-  const std::size_t debut = tailleJournal();
+  const test::JournalDepuis journal;
   r.init(appareil(), 1920, 1080, 1280, 720);
   ASSERT_TRUE(r.configure());
   EXPECT_EQ(e.appels, (std::vector<std::string>{"prendre", "videoDevice", "videoContext",
                                                 "enumerateur 1920x1080->1280x720", "processeur",
                                                 "traitements", "texture", "vue"}));
-  EXPECT_NE(journalDepuis(debut).find(
+  EXPECT_NE(journal.sansHorodatage().find(
                 "rescaler: 1920x1080 -> 1280x720 \xE2\x80\x94 usage vitesse, traitements automatiques relus 0\r\n"),
             std::string::npos);
   r.init(appareil(), 1920, 1080, 1280, 720);
@@ -97,11 +84,11 @@ TEST(GpuRescaler, NothingToDoLeavesItUnconfiguredSilently) {
   for (const Cas& c : cas) {
     Etat e;
     GpuRescaler r(std::make_unique<MoteurFaux>(e));
-    const std::size_t debut = tailleJournal();
+    const test::JournalDepuis journal;
     r.init(c.a, c.le, c.he, c.ls, c.hs);
     EXPECT_FALSE(r.configure());
     EXPECT_TRUE(e.appels.empty());
-    EXPECT_EQ(journalDepuis(debut), "");
+    EXPECT_EQ(journal.sansHorodatage(), "");
   }
 }
 
@@ -126,11 +113,11 @@ TEST(GpuRescaler, EachFailingStepMeansFullResolution) {
     Etat e;
     c.regler(e);
     GpuRescaler r(std::make_unique<MoteurFaux>(e));
-    const std::size_t debut = tailleJournal();
+    const test::JournalDepuis journal;
     r.init(appareil(), 1920, 1080, 1280, 720);
     EXPECT_FALSE(r.configure()) << c.quoi;
     EXPECT_EQ(r.convertir(capture()), capture()) << c.quoi;
-    EXPECT_EQ(journalDepuis(debut), c.ligne ? std::string(c.ligne) : std::string()) << c.quoi;
+    EXPECT_EQ(journal.sansHorodatage(), c.ligne ? std::string(c.ligne) : std::string()) << c.quoi;
     const int avant = e.liberations;
     r.init(appareil(), 1920, 1080, 1280, 720);  // tried again: what was made is released first
     EXPECT_GT(e.liberations, avant) << c.quoi;

@@ -24,8 +24,10 @@ TEST(GpuRescalerWindows, RefusesWithoutAVideoDevice) {
   GpuRescaler r;
   r.init(reinterpret_cast<video::Appareil*>(p), 1920, 1080, 1280, 720);
   if (!p) {
-    EXPECT_FALSE(r.configure()) << "no device at all";
-    GTEST_SKIP() << "no Direct3D 11 device here";
+    // Wine without a GPU gives no device: the null device is refused too.
+    EXPECT_FALSE(r.configure());
+    EXPECT_EQ(r.convertir(reinterpret_cast<video::Texture*>(0x1234)), reinterpret_cast<video::Texture*>(0x1234));
+    return;
   }
   // Wine's devices have no video processor.
   EXPECT_FALSE(r.configure());
