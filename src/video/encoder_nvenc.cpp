@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/journal_agent.h"
+#include "video/anneau_requetes.h"
 
 namespace agent {
 namespace nvenc {
@@ -457,16 +458,7 @@ void NvencEncoder::preparer(video::Texture* texture) {
     if (mesureDisponible_) releverAttente();
     peripherique_->copier(copie_, texture);
     copieValide_ = true;
-    if (mesureDisponible_) {
-      const int k = prochaine_;
-      prochaine_ = (k + 1) % 4;
-      const auto i = static_cast<std::size_t>(k);
-      if (enCours_[i]) constatsNonLus_ += 1;
-      enCours_[i] = true;
-      emisLeUs_[i] = maintenantUs();
-      derniere_ = k;
-      peripherique_->emettre(k);
-    }
+    if (mesureDisponible_) peripherique_->emettre(anneau_requetes::prendre(anneau(), maintenantUs()));
   }
   const std::uint64_t fin = maintenantUs();
   preparationUs_.fetch_add(fin >= debut ? fin - debut : 0);
@@ -474,34 +466,18 @@ void NvencEncoder::preparer(video::Texture* texture) {
 
 void NvencEncoder::releverAttente() {
   if (!mesureDisponible_ || !peripherique_) return;
-  const std::uint64_t maintenant = maintenantUs();
-  for (int i = 0; i < 4; ++i) {
-    const int k = (prochaine_ + i) % 4;
-    const auto j = static_cast<std::size_t>(k);
-    if (!enCours_[j]) continue;
-    bool fait = false;
-    switch (peripherique_->lire(k, fait)) {
-      case nvenc::Lecture::pasPrete:
-        break;
-      case nvenc::Lecture::echec:
-        enCours_[j] = false;
-        constatsNonLus_ += 1;
-        break;
-      case nvenc::Lecture::prete:
-        if (fait) {
-          enCours_[j] = false;
-          constats_.ajouter(maintenant > emisLeUs_[j] ? maintenant - emisLeUs_[j] : 0);
-        }
-        break;
-    }
-  }
+  anneau_requetes::relever(anneau(), maintenantUs(),
+                           [this](int k, bool& fait) { return peripherique_->lire(k, fait); });
+}
+
+anneau_requetes::Etat NvencEncoder::anneau() {
+  return anneau_requetes::Etat{enCours_, emisLeUs_, prochaine_, derniere_, constats_, constatsNonLus_};
 }
 
 AttenteTravail NvencEncoder::copieEnAttente() {
   if (!mesureDisponible_) return AttenteTravail{false, false};
   releverAttente();
-  const bool attente = derniere_ >= 0 && enCours_[static_cast<std::size_t>(derniere_)];
-  return AttenteTravail{attente, true};
+  return AttenteTravail{anneau_requetes::enAttente(anneau()), true};
 }
 
 Empreinte NvencEncoder::empreinteDeLaCopie() {

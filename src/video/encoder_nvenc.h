@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 
+#include "video/anneau_requetes.h"
 #include "video/encodeur.h"
 #include "video/nvenc_interface_12_2.h"
 #include "video/poignees.h"
@@ -165,6 +166,7 @@ class NvencEncoder {
   void appliquerDebits(NV_ENC_CONFIG& c, std::int32_t F, std::int32_t kbps) const;
   void appliquerRafraichissement(NV_ENC_CONFIG& c, std::int32_t F) const;
   std::uint64_t maintenantUs() const;
+  anneau_requetes::Etat anneau();
   const char* texteCodec() const { return hevc_ ? "h265" : "h264"; }
 
   std::unique_ptr<nvenc::Bibliotheque> bibliotheque_;
