@@ -43,12 +43,15 @@ JSON reply per line:
   {"op":"deliver","kind":2,"request":"<base64>"}  queue a request
   {"op":"records"}                      everything recorded so far
   {"op":"wait","path":P,"count":N,"timeout_ms":T}
-                                        wait for N records of path P
+                                        wait for N records of path P (null:
+                                        connections without a request;
+                                        no "path": any record)
   {"op":"mode","mode":"normal"|"silent"|"refuse-proof"}
                                         silent: read requests, never answer
   {"op":"status","path":P,"status":N,"body":"..."}
                                         answer P with this status and body
-                                        once authenticated (status 0 clears)
+                                        once the token is right, without
+                                        further checks (status 0 clears)
   {"op":"pc_key","cle":"<hex>"}         the PC key for /directory/telephones
   {"op":"quit"}
 
@@ -207,6 +210,8 @@ class Relay:
         with self.lock:
             override = self.statuses.get(path)
             mode = self.mode
+        if override:
+            return override[0], override[1], rec
         if path == "/directory/agent":
             if not isinstance(body, dict):
                 return 400, {"error": "corps_invalide"}, rec
@@ -222,8 +227,6 @@ class Relay:
                 if mode == "refuse-proof" or rec["proof"] != "ok":
                     status, reply = self.refusal()
                     return status, reply, rec
-                if override:
-                    return override[0], override[1], rec
                 reply = self.accepted()
                 if body.get("depart") is True:
                     return 200, reply, rec
@@ -246,8 +249,6 @@ class Relay:
             with self.lock:
                 if not self.ticket or headers.get("X-Ticket-Poste", "") != self.ticket:
                     return 403, {"error": "ticket_refuse"}, rec
-            if override:
-                return override[0], override[1], rec
             return 200, {"ok": True}, rec
         if path == "/directory/telephones":
             with self.lock:
@@ -255,8 +256,6 @@ class Relay:
                 if mode == "refuse-proof" or rec["proof"] != "ok":
                     status, reply = self.refusal()
                     return status, reply, rec
-                if override:
-                    return override[0], override[1], rec
                 return 200, self.accepted(), rec
         return 404, {"error": "inconnu"}, rec
 
@@ -387,11 +386,14 @@ def command(cmd, relay, server):
             return {"ok": True, "records": list(relay.records)}
     if op == "wait":
         deadline = time.monotonic() + int(cmd.get("timeout_ms", 5000)) / 1000.0
+        # "path": null waits for connections that carried no request; no
+        # "path" at all, for any record.
+        any_path = "path" not in cmd
         path = cmd.get("path")
         count = int(cmd.get("count", 1))
         with relay.lock:
             while True:
-                got = [r for r in relay.records if path is None or r.get("path") == path]
+                got = [r for r in relay.records if any_path or r.get("path") == path]
                 left = deadline - time.monotonic()
                 if len(got) >= count or left <= 0:
                     return {"ok": len(got) >= count, "records": got}

@@ -31,7 +31,8 @@ std::string RelaiDeTest::commande(const std::string& json, std::uint32_t delaiMs
 std::string RelaiDeTest::enregistrements() const { return commande("{\"op\":\"records\"}"); }
 
 std::string RelaiDeTest::attendre(const std::string& chemin, int n, std::uint32_t delaiMs) const {
-  return commande("{\"op\":\"wait\",\"path\":\"" + chemin + "\",\"count\":" + std::to_string(n) +
+  const std::string json = chemin == "null" ? std::string("null") : "\"" + chemin + "\"";
+  return commande("{\"op\":\"wait\",\"path\":" + json + ",\"count\":" + std::to_string(n) +
                       ",\"timeout_ms\":" + std::to_string(delaiMs) + "}",
                   delaiMs + 5000);
 }

@@ -29,7 +29,8 @@ class RelaiDeTest {
   // One JSON command line; its one-line reply ("" when unreachable).
   std::string commande(const std::string& json, std::uint32_t delaiMs = 10000) const;
   std::string enregistrements() const;
-  // The records of `chemin` once there are `n` of them (or at the time-out).
+  // The records of `chemin` once there are `n` of them (or at the time-out);
+  // "null" stands for the connections that carried no request.
   std::string attendre(const std::string& chemin, int n, std::uint32_t delaiMs = 5000) const;
   void livrer(int nature, const std::string& base64) const;
   // Back to answering normally, with no fixed status.
