@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "agent/journal_agent.h"
+
 namespace ice {
 
 std::vector<Candidate> candidatsDesAdaptateurs(const std::vector<Adaptateur>& adaptateurs,
@@ -43,6 +45,16 @@ std::vector<Candidate> candidatsPublies(std::vector<Candidate> hotes,
                                         const std::vector<Candidate>& reflexifs) {
   hotes.insert(hotes.end(), reflexifs.begin(), reflexifs.end());
   return limit_candidates(std::move(hotes), kMaxCandidats);
+}
+
+}  // namespace ice
+
+namespace ice {
+
+std::vector<Candidate> candidatsDuPoste(const std::vector<Candidate>& reflexifsDeLaSession) {
+  auto publies = candidatsPublies(gather_host_candidates({kPortSession, 0}), reflexifsDeLaSession);
+  for (const Candidate& c : publies) agentLog("ice:   %s", c.to_string().c_str());
+  return publies;
 }
 
 }  // namespace ice

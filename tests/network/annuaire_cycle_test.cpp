@@ -172,7 +172,9 @@ TEST_F(Cycle, NaturesInconnuesEtReponsesSansSucces) {
     };
     cycle();
     EXPECT_EQ(relai.appels.size(), 1u) << c.reponse;
-    if (!c.ligne.empty()) EXPECT_NE(journal.nouveau().find(c.ligne), std::string::npos) << c.reponse;
+    if (!c.ligne.empty()) {
+      EXPECT_NE(journal.nouveau().find(c.ligne), std::string::npos) << c.reponse;
+    }
   }
 }
 

@@ -107,8 +107,11 @@ TEST_F(HttpRelai, SessionTlsDirecte) {
     std::uint8_t b[4096];
     std::string rep;
     for (std::int32_t n; (n = s.lire(b, sizeof b)) > 0;) rep.append(reinterpret_cast<char*>(b), static_cast<std::size_t>(n));
-    if (bonne) EXPECT_EQ(rep.rfind("HTTP/1.1 404", 0), 0u) << rep;
-    else EXPECT_EQ(s.lire(b, sizeof b), -1);
+    if (bonne) {
+      EXPECT_EQ(rep.rfind("HTTP/1.1 404", 0), 0u) << rep;
+    } else {
+      EXPECT_EQ(s.lire(b, sizeof b), -1);
+    }
     s.fermer();
   }
 }
