@@ -43,22 +43,6 @@ bool attendreConnexion(int fd, std::uint32_t delaiMs) {
 DemarrageReseau::DemarrageReseau() : ok_(true) {}
 DemarrageReseau::~DemarrageReseau() = default;
 
-ConnexionTcp::~ConnexionTcp() { fermer(); }
-
-ConnexionTcp::ConnexionTcp(ConnexionTcp&& autre) noexcept : s_(autre.s_), echec_(autre.echec_) {
-  autre.s_ = kInvalide;
-}
-
-ConnexionTcp& ConnexionTcp::operator=(ConnexionTcp&& autre) noexcept {
-  if (this != &autre) {
-    fermer();
-    s_ = autre.s_;
-    echec_ = autre.echec_;
-    autre.s_ = kInvalide;
-  }
-  return *this;
-}
-
 bool ConnexionTcp::connecter(const std::string& hote, std::uint16_t port, std::uint32_t delaiMs) {
   fermer();
   echec_ = EchecTcp::aucun;

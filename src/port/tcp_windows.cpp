@@ -42,22 +42,6 @@ DemarrageReseau::~DemarrageReseau() {
   if (ok_) ::WSACleanup();
 }
 
-ConnexionTcp::~ConnexionTcp() { fermer(); }
-
-ConnexionTcp::ConnexionTcp(ConnexionTcp&& autre) noexcept : s_(autre.s_), echec_(autre.echec_) {
-  autre.s_ = kInvalide;
-}
-
-ConnexionTcp& ConnexionTcp::operator=(ConnexionTcp&& autre) noexcept {
-  if (this != &autre) {
-    fermer();
-    s_ = autre.s_;
-    echec_ = autre.echec_;
-    autre.s_ = kInvalide;
-  }
-  return *this;
-}
-
 bool ConnexionTcp::connecter(const std::string& hote, std::uint16_t port, std::uint32_t delaiMs) {
   static_assert(static_cast<std::uintptr_t>(INVALID_SOCKET) == ~static_cast<std::uintptr_t>(0));
   fermer();

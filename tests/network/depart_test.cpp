@@ -6,6 +6,7 @@
 #include "network/depart.h"
 #include "outils_reseau.h"
 #include "relai_test_commun.h"
+#include "trou_noir.h"
 
 namespace {
 
@@ -93,6 +94,26 @@ TEST_F(Depart, DeclarationSansConfigurationOuIdentite) {
   EXPECT_EQ(agent::declarerDepartDuPoste({"x"}, status), Issue::sansIdentite);
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(agent::Identity::charger().has_value());
+}
+
+TEST(DepartInjoignable, LesDeuxAvisTiennentLeurBudget) {
+  // A relay address where connecting never completes: the connect is
+  // bounded like the rest of the exchange.
+  test::DossierLocalTemporaire local;
+  agent::Identity::load_or_create();
+  test::TrouNoir trou;
+  ASSERT_NE(trou.port(), 0);
+  test::VariableEnvironnement hote("ORVANE_RELAY_HOST", std::string("127.0.0.1"));
+  test::VariableEnvironnement port("ORVANE_RELAY_PORT", std::to_string(trou.port()));
+  test::VariableEnvironnement jeton("ORVANE_RELAY_TOKEN", std::string("t"));
+  auto t0 = Clock::now();
+  EXPECT_EQ(agent::annoncerDepart(), 2);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
+  int status = -1;
+  t0 = Clock::now();
+  EXPECT_EQ(agent::declarerDepartDuPoste({"x"}, status), Issue::injoignable);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(3500));
+  EXPECT_EQ(status, 0);
 }
 
 TEST(CorpsDeclaration, SeulementDeLHexMinuscule) {

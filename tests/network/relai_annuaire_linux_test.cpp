@@ -1,17 +1,10 @@
-// Against test relays started with their own options: the held long poll,
-// a phone played by python3-dissononce, and departures towards a host that
-// never completes the connection.
+// Against test relays started with their own options: the held long poll
+// and a phone played by python3-dissononce.
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
-#include "network/depart.h"
 #include "network/directory_client.h"
 #include "outils_reseau.h"
 #include "port/tcp.h"
@@ -95,44 +88,6 @@ TEST_F(TelephoneDissononce, MessageDeuxQueLeTelephoneTermine) {
   const auto clair = cles->open(0, ct, {});
   ASSERT_TRUE(clair);
   EXPECT_EQ(std::string(clair->begin(), clair->end()), "bonjour");
-}
-
-// A listener whose accept queue is full: SYNs are dropped, so a connect
-// there never finishes by itself.
-struct TrouNoir {
-  int l = -1;
-  std::uint16_t port = 0;
-  std::vector<port::ConnexionTcp> remplissage{3};
-  TrouNoir() {
-    l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(l, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    for (auto& c : remplissage) c.connecter("127.0.0.1", port, 200);
-  }
-  ~TrouNoir() { ::close(l); }
-};
-
-TEST(DepartInjoignable, LesDeuxAvisTiennentLeurBudget) {
-  test::DossierLocalTemporaire local;
-  agent::Identity::load_or_create();
-  TrouNoir trou;
-  test::VariableEnvironnement hote("ORVANE_RELAY_HOST", std::string("127.0.0.1"));
-  test::VariableEnvironnement port("ORVANE_RELAY_PORT", std::to_string(trou.port));
-  test::VariableEnvironnement jeton("ORVANE_RELAY_TOKEN", std::string("t"));
-  auto t0 = Clock::now();
-  EXPECT_EQ(agent::annoncerDepart(), 2);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
-  int status = -1;
-  t0 = Clock::now();
-  EXPECT_EQ(agent::declarerDepartDuPoste({"x"}, status), declaration::Issue::injoignable);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(3500));
-  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -10,23 +10,15 @@
 #include "trust/noise.h"
 #include "trust/pairing_store.h"
 #include "trust/primitives.h"
+#include "trust_cles.h"
 #include "trust_dossier_local.h"
 
 namespace {
 
 using noise::Octets;
 
-Octets aleatoire32() {
-  Octets r(32);
-  crypto::x25519_generate_secret(r.data());
-  return r;
-}
-
-Octets publique(const Octets& s) {
-  Octets r(32);
-  crypto::x25519_public(r.data(), s.data());
-  return r;
-}
+Octets aleatoire32() { return test::secretAleatoire(); }
+Octets publique(const Octets& s) { return test::publiqueDe(s); }
 
 struct Demande {
   Octets sTel = aleatoire32();

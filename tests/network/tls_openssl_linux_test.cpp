@@ -10,11 +10,6 @@
 #include <string>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "network/tls_relai.h"
 #include "port/tcp.h"
 #include "support.h"
@@ -177,38 +172,6 @@ TEST_F(TlsOpenssl, Ed25519NEstPasNegocie) {
   std::string vue;
   EXPECT_EQ(essayer(port, pinOpenssl("ed"), vue), agent::tls::Session::echecPoigneeDeMain);
   fin();
-}
-
-TEST(TcpDelai, UneConnexionSansReponseRespecteLeDelai) {
-  // A listener whose queue is full drops further SYNs: connect never ends
-  // by itself.
-  const int l = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::uint16_t port = ntohs(a.sin_port);
-  std::vector<port::ConnexionTcp> remplissage(3);
-  for (auto& c : remplissage) c.connecter("127.0.0.1", port, 200);
-  port::ConnexionTcp c;
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(c.connecter("127.0.0.1", port, 300));
-  const auto duree = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(c.echec(), port::EchecTcp::connexion);
-  EXPECT_GE(duree, std::chrono::milliseconds(250));
-  EXPECT_LT(duree, std::chrono::seconds(2));
-  ::close(l);
-}
-
-TEST(TcpDelai, RefusEtNomIntrouvable) {
-  port::ConnexionTcp c;
-  EXPECT_FALSE(c.connecter("127.0.0.1", 1, 1000));
-  EXPECT_EQ(c.echec(), port::EchecTcp::connexion);
-  EXPECT_FALSE(c.connecter("nom-qui-n-existe-pas.invalid", 80, 1000));
-  EXPECT_EQ(c.echec(), port::EchecTcp::resolution);
 }
 
 }  // namespace
