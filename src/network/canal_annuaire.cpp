@@ -8,7 +8,12 @@
 namespace agent::canal {
 namespace {
 
-std::string cite(const std::string& s) { return "\"" + json::echapper(s) + "\""; }
+// Appends `"` + the escaped text + `"`.
+void cite(std::string& out, const std::string& s) {
+  out.push_back('"');
+  out += json::echapper(s);
+  out.push_back('"');
+}
 
 bool hexMinuscule(const std::string& s) {
   for (const char c : s)
@@ -16,20 +21,40 @@ bool hexMinuscule(const std::string& s) {
   return true;
 }
 
+// {"cle":..,"defi":..,"preuve":.., then the closing members.
+std::string debutCorps(const std::string& cle, const std::string& defi, const std::string& preuve) {
+  std::string out = "{\"cle\":";
+  cite(out, cle);
+  out += ",\"defi\":";
+  cite(out, defi);
+  out += ",\"preuve\":";
+  cite(out, preuve);
+  return out;
+}
+
 }  // namespace
 
 std::string corpsReleve(const std::string& cle, const std::string& defi, const std::string& preuve,
                         int attenteMs) {
-  return "{\"cle\":" + cite(cle) + ",\"defi\":" + cite(defi) + ",\"preuve\":" + cite(preuve) +
-         ",\"attente_ms\":" + std::to_string(attenteMs) + "}";
+  std::string out = debutCorps(cle, defi, preuve);
+  out += ",\"attente_ms\":";
+  out += std::to_string(attenteMs);
+  out.push_back('}');
+  return out;
 }
 
 std::string corpsDepart(const std::string& cle, const std::string& defi, const std::string& preuve) {
-  return "{\"cle\":" + cite(cle) + ",\"defi\":" + cite(defi) + ",\"preuve\":" + cite(preuve) +
-         ",\"depart\":true}";
+  std::string out = debutCorps(cle, defi, preuve);
+  out += ",\"depart\":true}";
+  return out;
 }
 
-std::string corpsReponse(const std::string& payload) { return "{\"payload\":" + cite(payload) + "}"; }
+std::string corpsReponse(const std::string& payload) {
+  std::string out = "{\"payload\":";
+  cite(out, payload);
+  out.push_back('}');
+  return out;
+}
 
 bool estRefusPreuve(int status, const std::string& reponse) {
   return status == 403 && champTexte(reponse, "error") == "preuve_refusee";
