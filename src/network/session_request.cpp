@@ -5,6 +5,7 @@
 
 #include "agent/journal_agent.h"
 #include "network/directory_client.h"
+#include "port/octets_le.h"
 #include "trust/fingerprint.h"
 #include "trust/identity.h"
 #include "trust/noise.h"
@@ -20,15 +21,6 @@ std::vector<std::uint8_t> refusPoigneeDeMain(MotifRefus motif) {
 }  // namespace garde
 
 namespace agent {
-namespace {
-
-std::uint64_t lireLe64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-}  // namespace
 
 std::vector<std::uint8_t> DirectoryClient::handleSessionRequest(const std::vector<std::uint8_t>& req) {
   using garde::MotifRefus;
@@ -38,8 +30,8 @@ std::vector<std::uint8_t> DirectoryClient::handleSessionRequest(const std::vecto
              req.size(), garde::kTailleDemande);
     return garde::refusPoigneeDeMain(MotifRefus::taille);
   }
-  const std::uint64_t idTelephone = lireLe64(req.data() + 96);
-  const std::uint64_t idPoste = lireLe64(req.data() + 104);
+  const std::uint64_t idTelephone = port::lit64le(req.data() + 96);
+  const std::uint64_t idPoste = port::lit64le(req.data() + 104);
   const std::span<const std::uint8_t> message1(req.data(), noise::kMessage1Len);
 
   std::optional<Identity> id;
