@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
+#include "agent/dossier_donnees.h"
 #include "agent/journal_agent.h"
 #include "agent/relay_config.h"
 #include "agent/veille.h"
@@ -190,17 +190,10 @@ std::string preuveDuPoste(const std::string& ligne, const Services* services) {
 }  // namespace
 
 std::string lireFichierEmpreinte() {
-  std::ifstream f(agent::detail::cheminVoisin("relay-empreinte.conf"), std::ios::binary);
-  if (!f) return {};
-  std::string contenu;
-  char piece[1024];
-  while (contenu.size() <= 65535) {
-    f.read(piece, sizeof piece);
-    const auto n = f.gcount();
-    if (n <= 0) break;
-    contenu.append(piece, static_cast<std::size_t>(n));
-  }
-  return contenu;
+  // As for relay.conf: a LocalSystem agent does not let whoever made the data
+  // folder choose the relay key that its proofs bind.
+  if (!agent::dossierDonneesDeConfiance()) return {};
+  return agent::detail::lireFichierConfig(agent::detail::cheminVoisin("relay-empreinte.conf"));
 }
 
 const std::vector<std::string_view>& catalogue() {

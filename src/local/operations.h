@@ -52,7 +52,7 @@ std::vector<std::uint8_t> hex(std::string_view ligne, std::string_view cle);
 
 // The pin file's content as the operation reads it: pieces of 1024 bytes
 // until the end, a failure, or more than 65,535 bytes; empty when it cannot
-// be opened.
+// be opened, or when this LocalSystem process must not trust the data folder.
 std::string lireFichierEmpreinte();
 
 }  // namespace api_locale

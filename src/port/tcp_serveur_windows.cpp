@@ -1,10 +1,11 @@
 #include "port/tcp_serveur.h"
 
+#include "port/tcp.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <chrono>
-#include <mutex>
 
 namespace port {
 
@@ -46,13 +47,9 @@ int limite(std::size_t n) { return n > 0x40000000u ? 0x40000000 : static_cast<in
 }  // namespace
 
 bool demarrerReseau() {
-  static std::once_flag une;
-  static bool ok = false;
-  std::call_once(une, [] {
-    WSADATA d;
-    ok = WSAStartup(MAKEWORD(2, 2), &d) == 0;
-  });
-  return ok;
+  // Never released: the server's thread lives until the process ends.
+  static DemarrageReseau* demarrage = new DemarrageReseau;
+  return demarrage->ok();
 }
 
 void SocketTcp::fermer() {
