@@ -130,11 +130,12 @@ class MinuterieLinux final : public MinuterieMf {
 
 class PlateformeLinux final : public PlateformeMf {
  public:
+  explicit PlateformeLinux(TransformOpenH264::Mode mode) : mode_(mode) {}
   Hr enumerer(bool materiel, agent::FormatVideo format,
               std::vector<std::unique_ptr<ActivationMf>>& activations) override {
     activations.clear();
     if (!materiel && format == agent::FormatVideo::h264)
-      activations.push_back(std::make_unique<ActivationOpenH264>(TransformOpenH264::Mode::synchrone));
+      activations.push_back(std::make_unique<ActivationOpenH264>(mode_));
     return kOk;
   }
   std::uint64_t luid(video::Appareil* p) override { return p ? p->luid : 0; }
@@ -170,13 +171,18 @@ class PlateformeLinux final : public PlateformeMf {
   Hr demarrerSysteme() override { return kOk; }
 
  private:
+  TransformOpenH264::Mode mode_;
   FabriqueLinux fabrique_;
 };
 
 }  // namespace
 
+std::unique_ptr<PlateformeMf> creerPlateformeLinux(TransformOpenH264::Mode mode) {
+  return std::make_unique<PlateformeLinux>(mode);
+}
+
 PlateformeMf& plateformeSysteme() {
-  static PlateformeLinux plateforme;
+  static PlateformeLinux plateforme(TransformOpenH264::Mode::synchrone);
   return plateforme;
 }
 

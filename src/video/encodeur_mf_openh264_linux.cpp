@@ -246,6 +246,8 @@ Hr TransformOpenH264::demarrerEncodeur() {
                       : qualite_ <= 66 ? MEDIUM_COMPLEXITY
                                        : HIGH_COMPLEXITY;
   p.bEnableLongTermReference = false;
+  // Key pictures come only from the group length and from orders.
+  p.bEnableSceneChangeDetect = false;
   SSpatialLayerConfig& c = p.sSpatialLayers[0];
   c.iVideoWidth = p.iPicWidth;
   c.iVideoHeight = p.iPicHeight;

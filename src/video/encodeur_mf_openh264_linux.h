@@ -94,4 +94,9 @@ class TransformOpenH264 final : public TransformMf {
   std::vector<std::uint8_t> chromaU_, chromaV_;
 };
 
+// A Linux platform whose software H.264 transform runs in `mode` (the
+// process's own platform, plateformeSysteme, runs it synchronously, as the
+// system's software encoder is).
+std::unique_ptr<PlateformeMf> creerPlateformeLinux(TransformOpenH264::Mode mode);
+
 }  // namespace mf
