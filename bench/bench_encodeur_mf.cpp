@@ -49,33 +49,8 @@ ISVCEncoder* ouvrirOpenH264() {
   WelsCreateSVCEncoder(&e);
   SEncParamExt p;
   e->GetDefaultParams(&p);
-  // The stand-in's own parameters.
-  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-  p.iPicWidth = kL;
-  p.iPicHeight = kH;
-  p.iTargetBitrate = kKbps * 1000;
-  p.iMaxBitrate = kKbps * 1500;
-  p.iRCMode = RC_BITRATE_MODE;
-  p.fMaxFrameRate = 30;
-  p.iTemporalLayerNum = 1;
-  p.iSpatialLayerNum = 1;
-  p.uiIntraPeriod = 3000;
-  p.iNumRefFrame = 1;
-  p.bEnableFrameSkip = false;
-  p.iMultipleThreadIdc = 1;
-  p.iEntropyCodingModeFlag = 1;
-  p.eSpsPpsIdStrategy = CONSTANT_ID;
-  p.iComplexityMode = LOW_COMPLEXITY;
-  p.bEnableLongTermReference = false;
-  p.bEnableSceneChangeDetect = false;
-  SSpatialLayerConfig& c = p.sSpatialLayers[0];
-  c.iVideoWidth = kL;
-  c.iVideoHeight = kH;
-  c.fFrameRate = 30;
-  c.iSpatialBitrate = p.iTargetBitrate;
-  c.iMaxSpatialBitrate = p.iMaxBitrate;
-  c.uiProfileIdc = PRO_HIGH;
-  c.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  // The stand-in's own parameters, as the loop opens it.
+  mf::parametresOpenH264(p, kL, kH, 30, kKbps * 1000, kKbps * 1500, 3000, 0);
   e->InitializeExt(&p);
   return e;
 }

@@ -214,6 +214,39 @@ Hr TransformOpenH264::poserTypeEntree(const TypeEntree& t) {
   return kOk;
 }
 
+void parametresOpenH264(TagEncParamExt& p, int largeur, int hauteur, float ips, int moyen,
+                        int pointe, unsigned groupe, std::uint32_t qualite) {
+  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  p.iPicWidth = largeur;
+  p.iPicHeight = hauteur;
+  p.iTargetBitrate = moyen;
+  p.iMaxBitrate = pointe > 0 ? pointe : UNSPECIFIED_BIT_RATE;
+  p.iRCMode = RC_BITRATE_MODE;
+  p.fMaxFrameRate = ips;
+  p.iTemporalLayerNum = 1;
+  p.iSpatialLayerNum = 1;
+  p.uiIntraPeriod = groupe;
+  p.iNumRefFrame = 1;
+  p.bEnableFrameSkip = false;  // every input gives its access unit
+  p.iMultipleThreadIdc = 1;
+  p.iEntropyCodingModeFlag = 1;
+  p.eSpsPpsIdStrategy = CONSTANT_ID;
+  p.iComplexityMode = qualite <= 33 ? LOW_COMPLEXITY
+                      : qualite <= 66 ? MEDIUM_COMPLEXITY
+                                      : HIGH_COMPLEXITY;
+  p.bEnableLongTermReference = false;
+  // Key pictures come only from the group length and from orders.
+  p.bEnableSceneChangeDetect = false;
+  SSpatialLayerConfig& c = p.sSpatialLayers[0];
+  c.iVideoWidth = largeur;
+  c.iVideoHeight = hauteur;
+  c.fFrameRate = ips;
+  c.iSpatialBitrate = p.iTargetBitrate;
+  c.iMaxSpatialBitrate = p.iMaxBitrate;
+  c.uiProfileIdc = PRO_HIGH;
+  c.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+}
+
 Hr TransformOpenH264::demarrerEncodeur() {
   if (encodeur_) return kOk;
   if (!typeSortiePose_ || !typeEntreePose_) return kTypeNonPose;
@@ -226,36 +259,9 @@ Hr TransformOpenH264::demarrerEncodeur() {
   const float ips = static_cast<float>(sortie_.imagesParSeconde < 1 ? 30 : sortie_.imagesParSeconde);
   const int moyen = static_cast<int>(std::min<std::uint32_t>(
       moyenPose_ ? moyen_ : (sortie_.debitMoyen ? sortie_.debitMoyen : 4000000), 0x7FFFFFFF));
-  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-  p.iPicWidth = static_cast<int>(sortie_.largeur);
-  p.iPicHeight = static_cast<int>(sortie_.hauteur);
-  p.iTargetBitrate = moyen;
-  p.iMaxBitrate = maxPose_ ? static_cast<int>(std::min<std::uint32_t>(max_, 0x7FFFFFFF))
-                           : UNSPECIFIED_BIT_RATE;
-  p.iRCMode = RC_BITRATE_MODE;
-  p.fMaxFrameRate = ips;
-  p.iTemporalLayerNum = 1;
-  p.iSpatialLayerNum = 1;
-  p.uiIntraPeriod = groupePose_ ? groupe_ : 0;
-  p.iNumRefFrame = 1;
-  p.bEnableFrameSkip = false;  // every input gives its access unit
-  p.iMultipleThreadIdc = 1;
-  p.iEntropyCodingModeFlag = 1;
-  p.eSpsPpsIdStrategy = CONSTANT_ID;
-  p.iComplexityMode = qualite_ <= 33 ? LOW_COMPLEXITY
-                      : qualite_ <= 66 ? MEDIUM_COMPLEXITY
-                                       : HIGH_COMPLEXITY;
-  p.bEnableLongTermReference = false;
-  // Key pictures come only from the group length and from orders.
-  p.bEnableSceneChangeDetect = false;
-  SSpatialLayerConfig& c = p.sSpatialLayers[0];
-  c.iVideoWidth = p.iPicWidth;
-  c.iVideoHeight = p.iPicHeight;
-  c.fFrameRate = ips;
-  c.iSpatialBitrate = p.iTargetBitrate;
-  c.iMaxSpatialBitrate = p.iMaxBitrate;
-  c.uiProfileIdc = PRO_HIGH;
-  c.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  parametresOpenH264(p, static_cast<int>(sortie_.largeur), static_cast<int>(sortie_.hauteur), ips,
+                     moyen, maxPose_ ? static_cast<int>(std::min<std::uint32_t>(max_, 0x7FFFFFFF)) : 0,
+                     groupePose_ ? groupe_ : 0, qualite_);
   if (encodeur_->InitializeExt(&p) != 0) {
     WelsDestroySVCEncoder(encodeur_);
     encodeur_ = nullptr;

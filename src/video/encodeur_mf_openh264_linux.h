@@ -19,6 +19,7 @@
 #include "video/transform_mf.h"
 
 class ISVCEncoder;
+struct TagEncParamExt;
 
 namespace mf {
 
@@ -93,6 +94,14 @@ class TransformOpenH264 final : public TransformMf {
   int demandesEnCours_ = 0;
   std::vector<std::uint8_t> chromaU_, chromaV_;
 };
+
+// The OpenH264 parameters the stand-in encodes with (also those of the
+// benchmark's direct calls): one real-time layer, no frame skipping, no
+// scene-change key pictures, CABAC High profile. `pointe` 0: none;
+// `groupe` 0: only the first picture is an IDR; `qualite` 0..100 as the
+// codec API's quality/speed trade-off.
+void parametresOpenH264(TagEncParamExt& p, int largeur, int hauteur, float imagesParSeconde,
+                        int moyen, int pointe, unsigned groupe, std::uint32_t qualite);
 
 // A Linux platform whose software H.264 transform runs in `mode` (the
 // process's own platform, plateformeSysteme, runs it synchronously, as the
