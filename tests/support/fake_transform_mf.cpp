@@ -300,7 +300,7 @@ class MinuterieFausse final : public mf::MinuterieMf {
     p_.armements += 1;
     us_ = us;
     p_.attentesMicros.push_back(us);
-    return true;
+    return !p_.armementRefuse;
   }
   bool attendre(std::uint32_t) override {
     p_.horlogeManuelle.avancer(std::chrono::microseconds(us_));

@@ -176,6 +176,7 @@ class FakePlateformeMf final : public mf::PlateformeMf {
   bool voieProcesseur = false;   // no video processor: the CPU path
   bool preparationEchoue = false;
   bool sansMinuterie = false;
+  bool armementRefuse = false;   // the timer exists but cannot be armed
   int armements = 0, sommeils = 0, soumissions = 0;
   std::vector<std::int64_t> attentesMicros;  // each timer wait asked
   // The transform's clock: each wait advances it by what was asked.

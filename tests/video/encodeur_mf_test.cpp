@@ -609,6 +609,36 @@ TEST_F(EncodeurMfTest, AucuneDemandeDansLaBorne) {
   EXPECT_TRUE(t().entrees[0].cleForcee);
 }
 
+TEST_F(EncodeurMfTest, SansMinuterieLesAttentesSontDesPasDUneMilliseconde) {
+  for (bool armementRefuse : {false, true}) {
+    SCOPED_TRACE(armementRefuse);
+    FakePlateformeMf q;
+    q.offres[{true, FormatVideo::h264}] = 1;
+    q.sansMinuterie = !armementRefuse;
+    q.armementRefuse = armementRefuse;
+    q.fabriquer = [](bool, FormatVideo) {
+      auto t = std::make_unique<FakeTransformMf>();
+      t->asynchrone = true;
+      t->demandeAuDebut = false;
+      return t;
+    };
+    std::shared_ptr<agent::ConvertisseurNv12> conv;
+    auto e = agent::ouvrirEncodeurMediaFoundation(q, memoire, q.appareil(), {1920, 1080}, 1280,
+                                                  720, 30, 4000, true, 1, conv);
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(e->encoder(q.texture(), {}, {}));
+    // 30 000 µs in 1 ms steps.
+    EXPECT_EQ(q.sommeils, 30);
+  }
+}
+
+TEST_F(EncodeurMfTest, MaterielRefuseLaVoieDuProcesseur) {
+  p.voieProcesseur = true;
+  EXPECT_EQ(ouvrir(true), nullptr);
+  EXPECT_TRUE(p.transforms.empty());  // no converter: nothing else was tried
+  EXPECT_NE(ouvrir(false), nullptr);
+}
+
 TEST_F(EncodeurMfTest, SortieEnRetardPuisRecuperee) {
   preparer = [](FakeTransformMf& t) {
     t.asynchrone = true;
