@@ -142,14 +142,9 @@ bool StreamSession::patienter(std::chrono::milliseconds delai) {
   return actif.load();
 }
 
-// The command channel and the capture-and-encode loop are not in this
-// build yet: until they are, both threads only keep the session's life
-// protocol (run while active, end promptly at the stop).
-void StreamSession::cmdLoop() {
-  while (patienter(std::chrono::minutes(1))) {
-  }
-}
-
+// The capture-and-encode loop is not in this build yet: until it is, the
+// video thread only keeps the session's life protocol (run while active,
+// end promptly at the stop).
 void StreamSession::videoLoop() {
   while (patienter(std::chrono::minutes(1))) {
   }

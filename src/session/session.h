@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,11 +51,29 @@ std::string texteIpv4(std::uint32_t adresse);
 
 
 // The session's UDP command socket; destroying it closes it. The command
-// thread installs it, StreamSession::stop closes it.
+// thread installs it, StreamSession::stop closes it. Only the command thread
+// sends and receives on it.
 class PriseCommandes {
  public:
   virtual ~PriseCommandes() = default;
+  // True when the whole datagram was handed to the system.
+  virtual bool envoyer(const std::uint8_t* donnees, std::size_t taille, const AdresseIpv4& vers) = 0;
+  // Waits up to `delaiMs` for one datagram: its length, at most `capacite`
+  // (`tronque` tells that it was longer, whatever the target's way of
+  // saying so), 0 when nothing came in time, -1 on an error.
+  virtual long recevoir(std::uint8_t* tampon, std::size_t capacite, AdresseIpv4& source,
+                        bool& tronque, int delaiMs) = 0;
+  // The bound port (host order).
+  virtual std::uint16_t portLocal() const = 0;
 };
+
+// Opens the command socket bound to 0.0.0.0:`port` for the exclusive use of
+// this process (SO_EXCLUSIVEADDRUSE on Windows); nothing, with the system's
+// error in `erreur`, when the port is taken or the socket cannot be made.
+using OuvreurCommandes =
+    std::function<std::unique_ptr<PriseCommandes>(std::uint16_t port, unsigned long& erreur)>;
+
+class CurseurTexte;
 
 // The session's virtual gamepads as the session's stop sees them.
 class ManettesSession {
@@ -84,6 +103,23 @@ struct Entourage {
   std::function<void()> veilleFinDeSession;      // a deferred screen-off takes effect
   std::function<std::unique_ptr<ManettesSession>()> creerManettes;
   std::function<std::unique_ptr<ModelePointeur>()> creerPointeur;
+  std::function<std::unique_ptr<CurseurTexte>()> creerCurseurTexte;
+  // The command socket: its opener (none: the loop cannot bind and says
+  // so), the port it binds and the relay's STUN port.
+  OuvreurCommandes ouvrirCommandes;
+  std::uint16_t portCommandesLocal = 48101;
+  std::uint16_t portStun = 3478;
+  // The system-preferred random generator (none: crypto::aleatoire); false
+  // when it failed.
+  std::function<bool(std::uint8_t*, std::size_t)> aleatoire;
+  // The masking screen's state (0 not shown, 1 shown, 2 refused).
+  std::function<std::uint8_t()> etatMasque;
+  // Hands a negative acknowledgement to the video sender's repair.
+  std::function<void(VideoSender&, std::uint32_t image, std::uint16_t premier,
+                     std::uint64_t bitmap)>
+      reemission;
+  // The PC's host candidates for a port, for the reflexive test.
+  std::function<std::vector<ice::Candidate>(std::uint16_t port)> candidatsHote;
   // Thread bodies in place of the session's own loops (tests).
   std::function<void(StreamSession&)> corpsVideo;
   std::function<void(StreamSession&)> corpsCommandes;
@@ -167,6 +203,9 @@ class StreamSession {
 
   void cmdLoop();
   void videoLoop();
+
+  const session::Entourage& entourage() const { return entourage_; }
+  port::Horloge& horloge() const { return *horloge_; }
 
   // Fixed at construction.
   const std::uint64_t id;

@@ -39,6 +39,12 @@ class PriseEnregistree final : public session::PriseCommandes {
  public:
   explicit PriseEnregistree(std::shared_ptr<Evenements> ev) : ev_(std::move(ev)) {}
   ~PriseEnregistree() override;
+  // Sends nothing and never receives: only its closing matters here.
+  bool envoyer(const std::uint8_t*, std::size_t, const session::AdresseIpv4&) override {
+    return false;
+  }
+  long recevoir(std::uint8_t*, std::size_t, session::AdresseIpv4&, bool&, int) override { return 0; }
+  std::uint16_t portLocal() const override { return 0; }
 
  private:
   std::shared_ptr<Evenements> ev_;

@@ -1,0 +1,92 @@
+#include "session/regles_commandes.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "session/messages_commande.h"
+
+namespace commandes {
+
+bool Doublons::admettre(std::uint32_t n) {
+  if (n < plancher_) return false;
+  if (!vus_.insert(n).second) return false;
+  if (vus_.size() > kTailleMax) {
+    const std::uint32_t candidat = n < kRecul ? 0 : n - kRecul;
+    plancher_ = std::max(plancher_, candidat);
+    for (auto it = vus_.begin(); it != vus_.end();) {
+      if (*it < plancher_) {
+        it = vus_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return true;
+}
+
+Retenue retenue(std::uint8_t nature, bool pause) {
+  if (!pause || commande::traiteePendantPause(nature)) return Retenue::passe;
+  switch (nature) {
+    case commande::nature::kTouche:
+    case commande::nature::kCombinaison:
+    case commande::nature::kCaractere:
+    case commande::nature::kCaractereCombinaison:
+      return Retenue::touches;
+    case commande::nature::kFenetrePointeur:
+      return Retenue::fenetre;
+    case commande::nature::kManette:
+      return Retenue::manette;
+    default:
+      return Retenue::autre;
+  }
+}
+
+bool Fenetres::stunDu(std::int64_t maintenantNs, bool stunActif) {
+  if (!stunActif || maintenantNs - debut_ > kStunNs) return false;
+  return stun_.tenter(maintenantNs);
+}
+
+bool Fenetres::percementDu(std::int64_t maintenantNs, bool arme) {
+  if (!arme || maintenantNs - debut_ > kPercementNs) return false;
+  return percement_.tenter(maintenantNs);
+}
+
+bool copieParLeRelais(bool destinationEstLeRelais, std::int64_t dernierSigneMs,
+                      std::int64_t maintenantMs) {
+  return !destinationEstLeRelais && dernierSigneMs >= 0 && maintenantMs - dernierSigneMs > 2999;
+}
+
+bool EnvoiForme::aEnvoyer(std::uint8_t forme, std::int64_t maintenantMs) const {
+  if (!deja_) return true;
+  const std::int64_t age = maintenantMs - dernierMs_;
+  return age > 16 && (forme != forme_ || age > 500);
+}
+
+void EnvoiForme::envoye(std::uint8_t forme, std::int64_t maintenantMs) {
+  deja_ = true;
+  forme_ = forme;
+  dernierMs_ = maintenantMs;
+}
+
+bool EnvoiPointeur::aEnvoyer(const Corps& corps, bool force, std::int64_t maintenantMs) const {
+  return !deja_ || force || corps != corps_ || maintenantMs - dernierMs_ > 500;
+}
+
+void EnvoiPointeur::envoye(const Corps& corps, std::int64_t maintenantMs) {
+  deja_ = true;
+  corps_ = corps;
+  dernierMs_ = maintenantMs;
+}
+
+bool EnvoiLettres::aEnvoyer(const Lettres& l, std::int64_t maintenantMs) const {
+  return !deja_ || l != lettres_ || maintenantMs - dernierMs_ > 2000;
+}
+
+void EnvoiLettres::envoye(const Lettres& l, std::int64_t maintenantMs) {
+  deja_ = true;
+  lettres_ = l;
+  dernierMs_ = maintenantMs;
+  ++envoyes_;
+}
+
+}  // namespace commandes
