@@ -56,15 +56,10 @@ bool BoucleCommandes::ouvrir() {
   std::unique_ptr<PriseCommandes> prise;
   if (e_.ouvrirCommandes) prise = e_.ouvrirCommandes(e_.portCommandesLocal, erreur);
   if (!prise) {
-    if ((essais_ - 1) % 60 == 0) {
-      if (e_.ouvrirCommandes)
-        agentLog("session: port de commandes %u refuse (erreur %lu, essai %u) : tenu par un autre "
-                 "programme, nouvel essai chaque seconde",
-                 static_cast<unsigned>(e_.portCommandesLocal), erreur, essais_);
-      else
-        agentLog("session %016llx: aucune prise de commandes dans cette construction (essai %u)",
-                 u(s_.id), essais_);
-    }
+    if (e_.ouvrirCommandes && (essais_ - 1) % 60 == 0)
+      agentLog("session: port de commandes %u refuse (erreur %lu, essai %u) : tenu par un autre "
+               "programme, nouvel essai chaque seconde",
+               static_cast<unsigned>(e_.portCommandesLocal), erreur, essais_);
     return false;
   }
   prise_ = prise.get();
@@ -528,6 +523,13 @@ void BoucleCommandes::finir() {
 
 void StreamSession::cmdLoop() {
   session::BoucleCommandes boucle(*this, entourage(), horloge());
+  if (!entourage().ouvrirCommandes) {
+    // A session built without a command socket (its neighbours' tests)
+    // keeps only its life protocol.
+    while (patienter(std::chrono::minutes(1))) {
+    }
+    return;
+  }
   bool ouverte = false;
   while (actif.load()) {
     if (boucle.ouvrir()) {

@@ -25,7 +25,9 @@ bool Doublons::admettre(std::uint32_t n) {
 }
 
 Retenue retenue(std::uint8_t nature, bool pause) {
-  if (!pause || commande::traiteePendantPause(nature)) return Retenue::passe;
+  // Kind 7 has no effect either way; it passes like the reports.
+  if (!pause || nature == commande::nature::kStatut || commande::traiteePendantPause(nature))
+    return Retenue::passe;
   switch (nature) {
     case commande::nature::kTouche:
     case commande::nature::kCombinaison:

@@ -1,0 +1,559 @@
+// The command loop turn by turn over an in-memory socket and a manual clock;
+// the phone's side seals with its own channel and the mirror keys.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include "fake_session_entourage.h"
+#include "port/octets_le.h"
+#include "session/boucle_commandes.h"
+#include "session/entree_distante.h"
+#include "session/manettes_distantes.h"
+#include "session/messages_commande.h"
+#include "support.h"
+
+namespace {
+
+using session::AdresseIpv4;
+using Octets = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kSession = 0x1122334455667788ULL;
+constexpr std::uint32_t kRelais = 0x0A000001;  // 10.0.0.1
+constexpr std::uint16_t kPortRelais = 48201;
+const AdresseIpv4 kAdresseRelais{kRelais, kPortRelais};
+const AdresseIpv4 kDirecte{0xC0A80105, 40000};  // 192.168.1.5
+constexpr std::uint16_t kPortStun = 13478;
+
+struct Envoye {
+  Octets octets;
+  AdresseIpv4 vers;
+};
+
+class PriseMemoire final : public session::PriseCommandes {
+ public:
+  struct Entrant {
+    Octets octets;
+    AdresseIpv4 source;
+    bool tronque = false;
+  };
+  bool envoyer(const std::uint8_t* d, std::size_t n, const AdresseIpv4& vers) override {
+    envoyes.push_back({Octets(d, d + n), vers});
+    return true;
+  }
+  long recevoir(std::uint8_t* t, std::size_t cap, AdresseIpv4& source, bool& tronque,
+                int delaiMs) override {
+    EXPECT_EQ(delaiMs, 16);
+    if (entrants.empty()) return 0;
+    Entrant e = std::move(entrants.front());
+    entrants.pop_front();
+    const std::size_t n = std::min(cap, e.octets.size());
+    std::copy(e.octets.begin(), e.octets.begin() + static_cast<long>(n), t);
+    source = e.source;
+    tronque = e.tronque || e.octets.size() > cap;
+    return static_cast<long>(n);
+  }
+  std::uint16_t portLocal() const override { return 48101; }
+
+  std::deque<Entrant> entrants;
+  std::vector<Envoye> envoyes;
+};
+
+// The input as the loop reaches it: every call recorded.
+class EntreeEnregistree final : public session::EntreeDistante {
+ public:
+  void ecrans(std::vector<pointeur::Ecran>) override {}
+  void ecranInitial(std::int32_t) override {}
+  void demarrer(std::uint64_t) override { journal.push_back("demarrer"); }
+  void tour(std::int64_t, bool main) override { mainDonnee = main; }
+  Effet message(std::span<const std::uint8_t> clair, std::int64_t, bool pause) override {
+    const auto e = commande::lireEntete(clair);
+    journal.push_back("message " + std::to_string(e->nature) + "#" + std::to_string(e->sequence) +
+                      (pause ? " pause" : ""));
+    Effet f;
+    if (e->nature == commande::nature::kChoixEcran) {
+      f.ecranChoisi = true;
+      f.ecran = 2;
+    }
+    return f;
+  }
+  void pause(bool oui) override { journal.push_back(oui ? "pause" : "reprise"); }
+  bool rapportPointeur(std::int64_t, std::array<std::uint8_t, 15>& corps) override {
+    corps = corpsPointeur;
+    return true;
+  }
+  std::uint8_t formeCurseur() override { return forme; }
+  std::array<std::uint8_t, 4> lettresDesPlaces() override { return lettres; }
+  std::uint8_t boutonsTenus() const override { return 0; }
+  void terminer(std::int64_t) override { journal.push_back("terminer"); }
+
+  std::vector<std::string> journal;
+  bool mainDonnee = false;
+  std::array<std::uint8_t, 15> corpsPointeur{};
+  std::uint8_t forme = 1;
+  std::array<std::uint8_t, 4> lettres{'W', 'A', 'S', 'D'};
+};
+
+class ManettesEnregistrees final : public session::ManettesDistantes {
+ public:
+  void toutDebrancher() override {}
+  std::string bilanRefus() override { return {}; }
+  bool piloteInjoignable() const override { return false; }
+  void message(std::span<const std::uint8_t> clair, std::int64_t) override {
+    messages.push_back(commande::lireEntete(clair)->sequence);
+  }
+  void surveiller(std::int64_t) override {}
+  bool vibration(int pad, std::uint8_t& large, std::uint8_t& petit) override {
+    if (pad != padVibrant) return false;
+    padVibrant = -1;
+    large = 200;
+    petit = 10;
+    return true;
+  }
+  void toutAuRepos() override { ++repos; }
+  std::vector<std::uint32_t> messages;
+  int repos = 0;
+  int padVibrant = -1;
+};
+
+struct Recu {
+  commande::Entete entete;
+  Octets corps;
+  AdresseIpv4 vers;
+  bool viaRelais = false;  // a routing tag, not 16 zero bytes
+};
+
+class Boucle : public ::testing::Test {
+ protected:
+  Boucle() {
+    auto e = test::entourageEnregistre(ev, &horloge);
+    e.ouvrirCommandes = [this](std::uint16_t port, unsigned long& erreur) {
+      portDemande = port;
+      std::unique_ptr<session::PriseCommandes> p;
+      if (occupe) {
+        erreur = 10048;
+        return p;
+      }
+      auto m = std::make_unique<PriseMemoire>();
+      prise = m.get();
+      p = std::move(m);
+      return p;
+    };
+    e.portCommandesLocal = 0;
+    e.portStun = kPortStun;
+    e.aleatoire = [this](std::uint8_t* o, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) o[i] = alea[i % alea.size()];
+      return aleaMarche;
+    };
+    e.reemission = [this](VideoSender&, std::uint32_t image, std::uint16_t premier,
+                          std::uint64_t bitmap) { nacks.push_back({image, premier, bitmap}); };
+    e.creerPointeur = [this] {
+      auto p = std::make_unique<EntreeEnregistree>();
+      entree = p.get();
+      return p;
+    };
+    e.creerManettes = [this] {
+      auto p = std::make_unique<ManettesEnregistrees>();
+      manettes = p.get();
+      return p;
+    };
+    s = std::make_unique<StreamSession>(kSession, "10.0.0.1", 48200, kPortRelais,
+                                        std::vector<DisplayInfo>{}, &alimentation, std::move(e));
+    s->actif = true;
+    b = std::make_unique<session::BoucleCommandes>(*s, s->entourage(), horloge);
+  }
+  ~Boucle() override {
+    b.reset();
+    s->actif = false;
+  }
+
+  void armer() {
+    std::array<std::uint8_t, 32> versTel{}, versPc{}, route{};
+    versTel.fill(0x11);
+    versPc.fill(0x22);
+    route.fill(0x33);
+    s->arm(versTel.data(), versPc.data(), 0xAAAA, 0xBBBB, route.data());
+    ASSERT_TRUE(tel.arm(versPc.data(), versTel.data(), 0xBBBB, 0xAAAA, route.data()));
+  }
+  void ouvrirEtArmer() {
+    ASSERT_TRUE(b->ouvrir());
+    armer();
+    b->tour();
+    prise->envoyes.clear();
+  }
+
+  // A phone message sealed by the phone's channel.
+  Octets scelle(std::uint8_t nature, std::uint32_t seq, Octets corps = {},
+                std::uint64_t session = kSession) {
+    Octets d(secure::kSurcout + 13 + corps.size());
+    commande::ecrireEntete(std::span<std::uint8_t>(d.data() + 17, 13), {session, seq, nature});
+    std::copy(corps.begin(), corps.end(), d.begin() + 30);
+    EXPECT_EQ(tel.seal(d.data(), d.size(), 13 + corps.size(), 1, secure::kViaRelais), d.size());
+    return d;
+  }
+  void recevoir(Octets d, AdresseIpv4 source, bool tronque = false) {
+    prise->entrants.push_back({std::move(d), source, tronque});
+    b->tour();
+  }
+  void message(std::uint8_t nature, std::uint32_t seq, Octets corps = {},
+               AdresseIpv4 source = kAdresseRelais) {
+    recevoir(scelle(nature, seq, std::move(corps)), source);
+  }
+  // Everything the PC sent since the last call, opened by the phone.
+  std::vector<Recu> recus() {
+    std::vector<Recu> r;
+    for (Envoye& e : prise->envoyes) {
+      if (stun::estStun(e.octets)) continue;
+      std::size_t n = 0;
+      Octets d = e.octets;
+      const bool routage = !std::all_of(d.end() - 16, d.end(), [](std::uint8_t o) { return o == 0; });
+      if (!tel.open(d.data(), d.size(), 1, n)) {
+        ADD_FAILURE() << "a PC datagram the phone cannot open";
+        continue;
+      }
+      const auto h = commande::lireEntete(std::span<const std::uint8_t>(d.data() + 17, n));
+      r.push_back({*h, Octets(d.begin() + 30, d.begin() + 17 + static_cast<long>(n)), e.vers,
+                   routage});
+    }
+    prise->envoyes.clear();
+    return r;
+  }
+  std::vector<Recu> recusDe(std::uint8_t nature) {
+    std::vector<Recu> r;
+    for (Recu& x : recus())
+      if (x.entete.nature == nature) r.push_back(x);
+    return r;
+  }
+  static Octets rapport(std::int32_t echo, std::uint8_t drapeaux = 0) {
+    Octets d(29);
+    commande::Rapport r;
+    r.echo = echo;
+    r.images = 30;
+    r.imagesTelephone = 30;
+    r.drapeaux = drapeaux;
+    commande::ecrireRapport(d, kSession, 1, r);
+    return Octets(d.begin() + 13, d.end());
+  }
+
+  test::HorlogeManuelle horloge;
+  session::EtatAlimentation alimentation{0};
+  std::shared_ptr<test::Evenements> ev = std::make_shared<test::Evenements>();
+  std::unique_ptr<StreamSession> s;
+  std::unique_ptr<session::BoucleCommandes> b;
+  PriseMemoire* prise = nullptr;
+  EntreeEnregistree* entree = nullptr;
+  ManettesEnregistrees* manettes = nullptr;
+  secure::Channel tel;
+  bool occupe = false;
+  std::uint16_t portDemande = 1;
+  std::array<std::uint8_t, 12> alea{0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
+                                    0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
+  bool aleaMarche = true;
+  std::vector<contract::NackTranches> nacks;
+};
+
+TEST_F(Boucle, BindRefusedIsLoggedOnAttempts1And61ThenBinds) {
+  test::JournalDepuis j;
+  occupe = true;
+  for (int i = 0; i < 61; ++i) EXPECT_FALSE(b->ouvrir());
+  EXPECT_EQ(j.occurrences("port de commandes 0 refuse (erreur 10048, essai 1)"), 1);
+  EXPECT_EQ(j.occurrences("(erreur 10048, essai 61)"), 1);
+  EXPECT_EQ(j.occurrences("refuse (erreur"), 2);
+  occupe = false;
+  EXPECT_TRUE(b->ouvrir());
+  EXPECT_EQ(portDemande, 0);  // the injected port
+  EXPECT_TRUE(s->priseOuverte());
+  EXPECT_EQ(s->destinationActuelle().adresse, kAdresseRelais);
+}
+
+TEST_F(Boucle, UnarmedOnlyStunAndPlaintextIsIgnored) {
+  test::JournalDepuis j;
+  ASSERT_TRUE(b->ouvrir());
+  b->tour();
+  ASSERT_EQ(prise->envoyes.size(), 1u);  // nothing can be sealed yet
+  EXPECT_TRUE(stun::estStun(prise->envoyes[0].octets));
+  EXPECT_EQ(prise->envoyes[0].vers, (AdresseIpv4{kRelais, kPortStun}));
+  Octets clair(20);
+  commande::ecrireEntete(clair, {kSession, 1, commande::nature::kTouche});
+  recevoir(clair, kAdresseRelais);
+  recevoir(clair, kAdresseRelais);
+  EXPECT_EQ(b->compteurs().enClair, 2u);
+  EXPECT_EQ(j.occurrences("datagramme EN CLAIR du telephone, ignore"), 1);
+  EXPECT_EQ(entree->journal, (std::vector<std::string>{"demarrer"}));
+  EXPECT_EQ(s->dernierSigne, -1);
+}
+
+TEST_F(Boucle, ArmingSendsTheStatusAtOnceThroughTheRelay) {
+  test::JournalDepuis j;
+  ASSERT_TRUE(b->ouvrir());
+  armer();
+  b->tour();
+  EXPECT_TRUE(j.contient("commandes chiffrees"));
+  const auto st = recusDe(commande::nature::kStatut);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].entete.sequence, 1u);
+  EXPECT_EQ(st[0].vers, kAdresseRelais);
+  EXPECT_TRUE(st[0].viaRelais);
+}
+
+TEST_F(Boucle, FollowsThePathAndAppliesCopiesFromBothPathsOnce) {
+  ouvrirEtArmer();
+  message(commande::nature::kTouche, 1, {0x41, 0, 0, 0, 0, 0, 0}, kDirecte);
+  EXPECT_EQ(s->destinationActuelle().adresse, kDirecte);
+  EXPECT_TRUE(s->destinationActuelle().directe);
+  // The relay's copy of the same message: followed, not applied again.
+  message(commande::nature::kTouche, 1, {0x41, 0, 0, 0, 0, 0, 0}, kAdresseRelais);
+  EXPECT_EQ(s->destinationActuelle().adresse, kAdresseRelais);
+  message(commande::nature::kTouche, 2, {0x41, 1, 0, 0, 0, 0, 0}, kDirecte);
+  EXPECT_EQ(entree->journal,
+            (std::vector<std::string>{"demarrer", "message 4#1", "message 4#2"}));
+  EXPECT_EQ(b->compteurs().doublons, 1u);
+  // Replies now go straight to the phone, with no routing tag.
+  horloge.avancer(std::chrono::milliseconds(1000));
+  b->tour();
+  const auto st = recusDe(commande::nature::kStatut);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].vers, kDirecte);
+  EXPECT_FALSE(st[0].viaRelais);
+}
+
+TEST_F(Boucle, EchoIsAnsweredWhereItCameFromAndNotFollowed) {
+  ouvrirEtArmer();
+  const Octets valeur{1, 2, 3, 4, 5, 6, 7, 8};
+  message(commande::nature::kEcho, 1, valeur, kDirecte);
+  EXPECT_EQ(s->destinationActuelle().adresse, kAdresseRelais);
+  auto r = recusDe(commande::nature::kEcho);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].vers, kDirecte);
+  EXPECT_FALSE(r[0].viaRelais);
+  EXPECT_EQ(r[0].corps, valeur);
+  message(commande::nature::kEcho, 2, valeur, kAdresseRelais);
+  r = recusDe(commande::nature::kEcho);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0].viaRelais);
+  EXPECT_EQ(r[0].entete.sequence, 2u);
+}
+
+TEST_F(Boucle, BadDatagramsAreDroppedEachWithItsCounter) {
+  test::JournalDepuis j;
+  ouvrirEtArmer();
+  // Another session id.
+  message(commande::nature::kTouche, 1, {0x41, 0, 0, 0, 0, 0, 0}, kDirecte);
+  recevoir(scelle(commande::nature::kTouche, 2, {0x42, 0, 0, 0, 0, 0, 0}, kSession + 1), kDirecte);
+  EXPECT_EQ(b->compteurs().autreSession, 1u);
+  // A replay of a datagram byte for byte.
+  const Octets d = scelle(commande::nature::kTouche, 3, {0x43, 0, 0, 0, 0, 0, 0});
+  recevoir(d, kDirecte);
+  recevoir(d, kDirecte);
+  EXPECT_EQ(b->compteurs().refuses, 1u);
+  EXPECT_TRUE(j.contient("l'acheminement concorde : ce sont les CLES qui different"));
+  // Truncated.
+  Octets t = scelle(commande::nature::kTouche, 4, {0x44, 0, 0, 0, 0, 0, 0});
+  t.resize(t.size() - 3);
+  recevoir(t, kDirecte);
+  EXPECT_EQ(b->compteurs().refuses, 2u);
+  // Longer than any phone message.
+  recevoir(Octets(400, 0), kDirecte);
+  recevoir(scelle(commande::nature::kTouche, 5, {0x45, 0, 0, 0, 0, 0, 0}), kDirecte, true);
+  EXPECT_EQ(b->compteurs().tropLongs, 2u);
+  EXPECT_EQ(entree->journal, (std::vector<std::string>{"demarrer", "message 4#1", "message 4#3"}));
+  EXPECT_EQ(j.occurrences("REFUSES au dechiffrement"), 1);
+}
+
+TEST_F(Boucle, PauseHoldsInputBackButNotReportsOrRepairs) {
+  ouvrirEtArmer();
+  message(commande::nature::kRapport, 1, rapport(5, 2));
+  EXPECT_TRUE(s->pauseTelephone);
+  b->tour();  // the loop applies the pause at its next turn
+  message(commande::nature::kTouche, 2, {0x41, 0, 0, 0, 0, 0, 0});
+  message(commande::nature::kManette, 3, Octets(16, 0));
+  message(commande::nature::kFenetrePointeur, 4, Octets(19, 0));
+  message(commande::nature::kMolette, 5, Octets(8, 0));
+  message(commande::nature::kChoixEcran, 6, {2, 0, 0, 0, 1, 0});
+  message(commande::nature::kRafraichir, 7);
+  EXPECT_EQ(b->compteurs().retenus, 4u);
+  EXPECT_TRUE(b->compteurs().touchesRetenues);
+  EXPECT_EQ(b->compteurs().retenusManette, 1u);
+  EXPECT_EQ(b->compteurs().retenusPointeur, 1u);
+  EXPECT_EQ(b->compteurs().retenusAutres, 1u);
+  EXPECT_EQ(manettes->repos, 1);
+  EXPECT_EQ(entree->journal, (std::vector<std::string>{"demarrer", "message 8#1", "pause",
+                                                       "message 6#6 pause", "message 21#7 pause"}));
+  EXPECT_EQ(s->ecranDemande, 2);
+  EXPECT_EQ(s->demandesRafraichissement, 1);
+  message(commande::nature::kRapport, 8, rapport(6, 0));
+  b->tour();
+  message(commande::nature::kManette, 9, Octets(16, 0));
+  EXPECT_EQ(manettes->messages, (std::vector<std::uint32_t>{9}));
+  EXPECT_EQ(entree->journal.back(), "message 19#9");
+}
+
+TEST_F(Boucle, ReportsEchoOnceInTheNextStatusAndNacksReachTheSender) {
+  ouvrirEtArmer();
+  message(commande::nature::kRapport, 1, rapport(4242));
+  b->tour();
+  auto st = recusDe(commande::nature::kStatut);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(commande::lireStatut([&] {
+              Octets p(13);
+              commande::ecrireEntete(p, st[0].entete);
+              p.insert(p.end(), st[0].corps.begin(), st[0].corps.end());
+              return p;
+            }())->echo,
+            4242);
+  horloge.avancer(std::chrono::milliseconds(1000));
+  b->tour();
+  st = recusDe(commande::nature::kStatut);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(static_cast<std::int32_t>(port::lit32le(st[0].corps.data() + 1)), 0);
+  // A refused report counts and changes nothing.
+  Octets mauvais = rapport(1);
+  mauvais[0] = 101;
+  message(commande::nature::kRapport, 2, mauvais);
+  EXPECT_EQ(b->compteurs().rapportsRefuses, 1u);
+  // Repairs: nothing without a sender, then to the sender.
+  const Octets nack{1, 9, 0, 0, 0, 3, 0, 5, 0, 0, 0, 0, 0, 0, 0};
+  message(commande::nature::kReparation, 3, nack);
+  EXPECT_TRUE(nacks.empty());
+  s->emetteur = reinterpret_cast<VideoSender*>(&alimentation);  // never dereferenced here
+  message(commande::nature::kReparation, 4, nack);
+  s->emetteur = nullptr;
+  ASSERT_EQ(nacks.size(), 1u);
+  EXPECT_EQ(nacks[0], (contract::NackTranches{9, 3, 5}));
+  message(commande::nature::kReparation, 5, {2, 7, 0, 0, 0, 3, 0, 0, 0});
+  EXPECT_EQ(s->pertesSignalees, (std::uint64_t{7} << 32) | 3);
+  EXPECT_EQ(s->nombrePertesSignalees, 1);
+  message(commande::nature::kReparation, 6, {1, 0, 0, 0, 0, 3, 0, 5, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(b->compteurs().reparationsRefusees, 1u);
+}
+
+TEST_F(Boucle, StatusEverySecondWithARelayCopyWhenDirectIsSilent) {
+  ouvrirEtArmer();
+  message(commande::nature::kRafraichir, 1, {}, kDirecte);
+  recus();
+  std::vector<std::pair<std::int64_t, bool>> vus;  // (ms since, through the relay)
+  for (int pas = 1; pas <= 500; ++pas) {
+    horloge.avancer(std::chrono::milliseconds(10));
+    b->tour();
+    for (const Recu& r : recusDe(commande::nature::kStatut))
+      vus.push_back({pas * 10, r.vers == kAdresseRelais});
+  }
+  // Every second to the phone; once its last sign is 3000 ms old (more than
+  // 2999), each one has its copy through the relay.
+  const std::vector<std::pair<std::int64_t, bool>> attendu{
+      {1000, false}, {2000, false}, {3000, false}, {3000, true},
+      {4000, false}, {4000, true},  {5000, false}, {5000, true}};
+  EXPECT_EQ(vus, attendu);
+}
+
+TEST_F(Boucle, PointerCursorAndLayoutCadences) {
+  ouvrirEtArmer();
+  std::vector<std::int64_t> pointeur, forme, lettres;
+  for (int pas = 1; pas <= 300; ++pas) {
+    horloge.avancer(std::chrono::milliseconds(10));
+    if (pas == 20) entree->corpsPointeur[0] = 9;  // the pointer moved
+    if (pas == 30) entree->forme = 2;
+    if (pas == 40) entree->lettres[0] = 'Z';
+    b->tour();
+    for (const Recu& r : recus()) {
+      if (r.entete.nature == commande::nature::kRapportPointeur) pointeur.push_back(pas * 10);
+      if (r.entete.nature == commande::nature::kFormeCurseur) forme.push_back(pas * 10);
+      if (r.entete.nature == commande::nature::kLettres) lettres.push_back(pas * 10);
+    }
+  }
+  // The first ones went out at the arming turn. The step runs every 16 ms or
+  // more (here every 20 ms), the layout every 250 ms; then the changes and
+  // the refreshes of reports more than 500 ms (letters 2 s) old.
+  EXPECT_EQ(pointeur, (std::vector<std::int64_t>{200, 720, 1240, 1760, 2280, 2800}));
+  EXPECT_EQ(forme, (std::vector<std::int64_t>{300, 820, 1340, 1860, 2380, 2900}));
+  EXPECT_EQ(lettres, (std::vector<std::int64_t>{500, 2750}));
+}
+
+TEST_F(Boucle, StunAnswersAnyoneAndTakesOnlyItsOwnTransaction) {
+  ASSERT_TRUE(b->ouvrir());
+  // RFC 5769 2.1: a request with attributes gets its 32-byte answer.
+  const Octets requete{
+      0x00, 0x01, 0x00, 0x58, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6,
+      0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x10, 0x53, 0x54, 0x55, 0x4e, 0x20, 0x74,
+      0x65, 0x73, 0x74, 0x20, 0x63, 0x6c, 0x69, 0x65, 0x6e, 0x74, 0x00, 0x24, 0x00, 0x04, 0x6e,
+      0x00, 0x01, 0xff, 0x80, 0x29, 0x00, 0x08, 0x93, 0x2f, 0xf9, 0xb1, 0x51, 0x26, 0x3b, 0x36,
+      0x00, 0x06, 0x00, 0x09, 0x65, 0x76, 0x74, 0x6a, 0x3a, 0x68, 0x36, 0x76, 0x59, 0x20, 0x20,
+      0x20, 0x00, 0x08, 0x00, 0x14, 0x9a, 0xea, 0xa7, 0x0c, 0xbf, 0xd8, 0xcb, 0x56, 0x78, 0x1e,
+      0xf2, 0xb5, 0xb2, 0xd3, 0xf2, 0x49, 0xc1, 0xb5, 0x71, 0xa2, 0x80, 0x28, 0x00, 0x04, 0xe5,
+      0x7a, 0x3b, 0xcf};
+  prise->entrants.push_back({requete, kDirecte});
+  b->tour();
+  ASSERT_EQ(prise->envoyes.size(), 2u);  // its own request to the relay, then the answer
+  const Envoye& r = prise->envoyes[1];
+  EXPECT_EQ(r.vers, kDirecte);
+  ASSERT_EQ(r.octets.size(), 32u);
+  EXPECT_TRUE(std::equal(r.octets.begin() + 8, r.octets.begin() + 20, requete.begin() + 8));
+  EXPECT_EQ(stun::lireAdresseMappee(r.octets), (stun::AdresseMappee{kDirecte.adresse, kDirecte.port}));
+  // RFC 5769 2.2, 192.0.2.1:32853: first with another transaction id, then with ours.
+  Octets reponse{0x01, 0x01, 0x00, 0x3c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc,
+                 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65,
+                 0x73, 0x74, 0x20, 0x76, 0x65, 0x63, 0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00,
+                 0x08, 0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43, 0x00, 0x08, 0x00, 0x14,
+                 0x2b, 0x91, 0xf5, 0x99, 0xfd, 0x9e, 0x90, 0xc3, 0x8c, 0x74, 0x89, 0xf9, 0x2a,
+                 0xf9, 0xba, 0x53, 0xf0, 0x6b, 0xe7, 0xd7, 0x80, 0x28, 0x00, 0x04, 0xc0, 0x7d,
+                 0x4c, 0x96};
+  Octets autre = reponse;
+  autre[19] ^= 1;
+  prise->entrants.push_back({autre, {kRelais, kPortStun}});
+  b->tour();
+  EXPECT_TRUE(s->reflexiveCandidates().empty());
+  test::JournalDepuis j;
+  prise->entrants.push_back({reponse, {kRelais, kPortStun}});
+  b->tour();
+  ASSERT_EQ(s->reflexiveCandidates().size(), 1u);
+  EXPECT_EQ(s->reflexiveCandidates()[0].to_string(), "srflx 1 192.0.2.1 32853");
+  EXPECT_TRUE(j.contient("ice: adresse reflexive srflx 1 192.0.2.1 32853"));
+  // STUN is over: no more requests to the relay.
+  prise->envoyes.clear();
+  for (int i = 0; i < 10; ++i) {
+    horloge.avancer(std::chrono::milliseconds(250));
+    b->tour();
+  }
+  for (const Envoye& e : prise->envoyes) EXPECT_NE(e.vers.port, kPortStun);
+}
+
+TEST_F(Boucle, StunEvery250MsForTwoSecondsAndPunchingOnlyArmed) {
+  ASSERT_TRUE(b->ouvrir());
+  s->setRemoteCandidates({*ice::parse_candidate("host 1 192.168.1.5 40000"),
+                          *ice::parse_candidate("srflx 1 203.0.113.9 41000")});
+  std::map<std::uint16_t, int> parPort;
+  for (int pas = 0; pas <= 700; ++pas) {
+    if (pas == 100) armer();  // at 1 s
+    b->tour();
+    for (const Envoye& e : prise->envoyes)
+      if (stun::estStun(e.octets)) ++parPort[e.vers.port];
+    prise->envoyes.clear();
+    horloge.avancer(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(parPort[kPortStun], 9);  // 0, 250, ..., 2000 ms
+  // Armed at 1 s: rounds at 1000, 1250, ..., 6000 ms.
+  EXPECT_EQ(parPort[40000], 21);
+  EXPECT_EQ(parPort[41000], 21);
+}
+
+TEST_F(Boucle, GamepadVibrationAndWrongLengthSaidOnce) {
+  test::JournalDepuis j;
+  ouvrirEtArmer();
+  manettes->padVibrant = 2;
+  b->tour();
+  const auto v = recusDe(commande::nature::kVibration);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].corps, (Octets{2, 200, 10}));
+  message(commande::nature::kManette, 1, Octets(15, 0));
+  message(commande::nature::kManette, 2, Octets(17, 0));
+  EXPECT_EQ(j.occurrences("manette : message de longueur"), 1);
+  EXPECT_TRUE(manettes->messages.empty());
+}
+
+TEST_F(Boucle, TheEndReleasesTheInput) {
+  ouvrirEtArmer();
+  b->finir();
+  EXPECT_EQ(entree->journal.back(), "terminer");
+}
+
+}  // namespace
