@@ -235,6 +235,9 @@ class Phone:
             if seq is None:
                 self.seq += 1
                 seq = self.seq
+            else:
+                # A number chosen by the script (a copy, a late one) is not reused.
+                self.seq = max(self.seq, seq)
         plain = HEADER.pack(self.session if session is None else session, seq, kind) + payload
         if tag is None:
             tag = "good" if via == "relay" else "zero"

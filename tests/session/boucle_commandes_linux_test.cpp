@@ -1,0 +1,278 @@
+// The command loop over real loopback datagrams: Debian's coturn as the
+// relay's STUN server, turnutils_stunclient as a STUN client of the PC, and
+// the test phone (tools/test_phone.py) on both of its paths.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "fake_session_entourage.h"
+#include "session/boucle_commandes.h"
+#include "session/entree_distante.h"
+#include "session/messages_commande.h"
+#include "support.h"
+#include "relai_test.h"
+#include "trust_python.h"
+
+extern char** environ;
+
+namespace {
+
+using session::AdresseIpv4;
+
+// A loopback UDP socket for these tests only, until the port layer's socket
+// is the session's.
+class PriseLocale final : public session::PriseCommandes {
+ public:
+  explicit PriseLocale(int fd) : fd_(fd) {}
+  ~PriseLocale() override { ::close(fd_); }
+  bool envoyer(const std::uint8_t* d, std::size_t n, const AdresseIpv4& vers) override {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(vers.adresse);
+    a.sin_port = htons(vers.port);
+    return ::sendto(fd_, d, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           static_cast<ssize_t>(n);
+  }
+  long recevoir(std::uint8_t* t, std::size_t cap, AdresseIpv4& source, bool& tronque,
+                int delaiMs) override {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, delaiMs) <= 0) return 0;
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    const ssize_t n = ::recvfrom(fd_, t, cap, MSG_TRUNC, reinterpret_cast<sockaddr*>(&a), &l);
+    if (n < 0) return -1;
+    source = {ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
+    tronque = static_cast<std::size_t>(n) > cap;
+    return static_cast<long>(std::min<std::size_t>(static_cast<std::size_t>(n), cap));
+  }
+  std::uint16_t portLocal() const override {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    return ntohs(a.sin_port);
+  }
+
+ private:
+  int fd_;
+};
+
+std::unique_ptr<session::PriseCommandes> ouvrirLocale(std::uint16_t port, unsigned long& erreur) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    erreur = static_cast<unsigned long>(errno);
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<PriseLocale>(fd);
+}
+
+std::uint16_t portLibre() {
+  unsigned long e = 0;
+  auto p = ouvrirLocale(0, e);
+  return p ? p->portLocal() : 0;
+}
+
+class EntreeComptee final : public session::EntreeDistante {
+ public:
+  void ecrans(std::vector<pointeur::Ecran>) override {}
+  void ecranInitial(std::int32_t) override {}
+  void demarrer(std::uint64_t) override {}
+  void tour(std::int64_t, bool) override {}
+  Effet message(std::span<const std::uint8_t> clair, std::int64_t, bool) override {
+    std::lock_guard<std::mutex> l(m);
+    const auto e = commande::lireEntete(clair);
+    recus.push_back(std::to_string(e->nature) + "#" + std::to_string(e->sequence));
+    return {};
+  }
+  void pause(bool) override {}
+  bool rapportPointeur(std::int64_t, std::array<std::uint8_t, 15>&) override { return false; }
+  std::uint8_t formeCurseur() override { return 0; }
+  std::array<std::uint8_t, 4> lettresDesPlaces() override { return {}; }
+  std::uint8_t boutonsTenus() const override { return 0; }
+  void terminer(std::int64_t) override {}
+  std::vector<std::string> liste() {
+    std::lock_guard<std::mutex> l(m);
+    return recus;
+  }
+  std::mutex m;
+  std::vector<std::string> recus;
+};
+
+constexpr std::uint64_t kSession = 0x0102030405060708ULL;
+
+struct Fixture {
+  Fixture(std::uint16_t portRelais, std::uint16_t portStun) {
+    session::Entourage e;
+    e.ouvrirCommandes = ouvrirLocale;
+    e.portCommandesLocal = 0;
+    e.portStun = portStun;
+    e.creerPointeur = [this] {
+      auto p = std::make_unique<EntreeComptee>();
+      entree = p.get();
+      return p;
+    };
+    s = std::make_unique<StreamSession>(kSession, "127.0.0.1", 0, portRelais,
+                                        std::vector<DisplayInfo>{}, nullptr, std::move(e));
+    s->actif = true;
+    b = std::make_unique<session::BoucleCommandes>(*s, s->entourage(), s->horloge());
+  }
+  ~Fixture() { arreter(); }
+  bool ouvrir() { return b->ouvrir(); }
+  void lancer() {
+    fil = std::thread([this] {
+      while (!fin.load()) b->tour();
+    });
+  }
+  void arreter() {
+    fin = true;
+    if (fil.joinable()) fil.join();
+  }
+  std::uint16_t portLie() const {
+    std::lock_guard<std::mutex> l(s->mutexReseau);
+    return s->socketCommandes ? s->socketCommandes->portLocal() : 0;
+  }
+  std::unique_ptr<StreamSession> s;
+  std::unique_ptr<session::BoucleCommandes> b;
+  EntreeComptee* entree = nullptr;
+  std::atomic<bool> fin{false};
+  std::thread fil;
+};
+
+pid_t lancerProgramme(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+TEST(BoucleLocale, CoturnGivesTheReflexiveCandidate) {
+  if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
+  const std::uint16_t port = portLibre();
+  const pid_t coturn = lancerProgramme({"/usr/bin/turnserver", "--stun-only", "-n",
+                                        "--listening-ip", "127.0.0.1", "-p", std::to_string(port),
+                                        "--no-cli", "--log-file", "stdout"});
+  ASSERT_GT(coturn, 0);
+  // coturn needs a moment to listen; the loop's 2-second window covers it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Fixture f(40000, port);
+  ASSERT_TRUE(f.ouvrir());
+  const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (f.s->reflexiveCandidates().empty() && std::chrono::steady_clock::now() < fin) f.b->tour();
+  ::kill(coturn, SIGTERM);
+  ::waitpid(coturn, nullptr, 0);
+  const auto r = f.s->reflexiveCandidates();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].type, ice::CandidateType::srflx);
+  EXPECT_EQ(r[0].address, "127.0.0.1");
+  EXPECT_NE(r[0].port, 0);
+}
+
+TEST(BoucleLocale, TurnutilsStunclientGetsItsOwnAddressBack) {
+  if (::access("/usr/bin/turnutils_stunclient", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
+  Fixture f(40000, 9);
+  ASSERT_TRUE(f.ouvrir());
+  const std::uint16_t lie = f.portLie();
+  f.lancer();
+  const std::string cmd = "/usr/bin/turnutils_stunclient -p " + std::to_string(lie) + " 127.0.0.1 2>&1";
+  std::string sortie;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char ligne[512];
+    while (std::fgets(ligne, sizeof ligne, p)) sortie += ligne;
+    ::pclose(p);
+  }
+  f.arreter();
+  EXPECT_NE(sortie.find("UDP reflexive addr: 127.0.0.1:"), std::string::npos) << sortie;
+  EXPECT_GE(f.b->compteurs().stunRepondus, 1u);
+}
+
+// The phone's replies: the list of PC messages it recorded.
+std::string messages(test::PairPython& tel) {
+  tel.ecrireLigne(R"({"op":"messages"})");
+  return tel.lireLigne().value_or("");
+}
+
+TEST(BoucleLocale, TestPhoneRelayThenDirectThenBackAfterSilence) {
+  // The phone's relay-side socket plays the relay's command port.
+  const std::uint16_t relais = portLibre();
+  ASSERT_NE(relais, 0);
+  Fixture f(relais, 9);
+  ASSERT_TRUE(f.ouvrir());
+  const std::uint16_t lie = f.portLie();
+
+  test::PairPython phone(test::outil("test_phone.py"),
+                         {"--agent", "127.0.0.1:" + std::to_string(lie), "--session",
+                          std::to_string(kSession), "--relay-bind",
+                          "127.0.0.1:" + std::to_string(relais)});
+  ASSERT_TRUE(phone.lance());
+  ASSERT_FALSE(phone.lireLigne().value_or("").empty());
+  std::array<std::uint8_t, 32> a{}, b{}, r{};
+  a.fill(0x11);
+  b.fill(0x22);
+  r.fill(0x33);
+  f.s->arm(a.data(), b.data(), 0xAAAA, 0xBBBB, r.data());
+  phone.ecrireLigne(R"({"op":"keys","send":")" + std::string(64, '2') + R"(","recv":")" +
+                    std::string(64, '1') + R"(","id_phone":48059,"id_pc":43690,"routing_key":")" +
+                    std::string(64, '3') + R"("})");
+  ASSERT_EQ(phone.lireLigne().value_or(""), R"({"ok": true})");
+  f.lancer();
+  const auto attendre = [&](const std::string& json) {
+    phone.ecrireLigne(json);
+    return phone.lireLigne().value_or("");
+  };
+  // Relay first: the status arrives at the relay socket with its routing tag.
+  EXPECT_EQ(attendre(R"({"op":"wait","kind":7,"count":1,"via":"relay","timeout_ms":3000})"),
+            R"({"count": 1})");
+  EXPECT_NE(messages(phone).find(R"("via": "relay", "channel": 1, "kind": 7, "seq": 1)"),
+            std::string::npos);
+  EXPECT_NE(messages(phone).find(R"("tag": "relay")"), std::string::npos);
+  // One key message by both paths, with one sequence number: applied once.
+  attendre(R"({"op":"send","via":"direct","kind":4,"payload":"41000000000000","seq":1})");
+  attendre(R"({"op":"send","via":"relay","kind":4,"payload":"41000000000000","seq":1})");
+  attendre(R"({"op":"send","via":"direct","kind":4,"payload":"41000100000000","seq":2})");
+  attendre(R"({"op":"hello","via":"direct"})");
+  // Direct now: statuses come straight, with 16 zero bytes for a tag.
+  EXPECT_EQ(attendre(R"({"op":"wait","kind":7,"count":1,"via":"direct","timeout_ms":3000})"),
+            R"({"count": 1})");
+  EXPECT_NE(messages(phone).find(R"("via": "direct", "channel": 1, "kind": 7)"), std::string::npos);
+  EXPECT_NE(messages(phone).find(R"("tag": "zero")"), std::string::npos);
+  // Silent on the direct path for more than 3 s: copies come through the relay too.
+  const std::string avant = messages(phone);
+  const int relaisAvant = test::occurrences(avant, R"("via": "relay", "channel": 1, "kind": 7)");
+  std::this_thread::sleep_for(std::chrono::milliseconds(4200));
+  const int relaisApres =
+      test::occurrences(messages(phone), R"("via": "relay", "channel": 1, "kind": 7)");
+  EXPECT_GE(relaisApres - relaisAvant, 1);
+  f.arreter();
+  EXPECT_EQ(f.entree->liste(), (std::vector<std::string>{"4#1", "4#2", "15#3", "16#4"}));
+  EXPECT_EQ(f.s->formatsApp, 3);
+  EXPECT_TRUE(f.s->capaciteAnnoncee);
+  EXPECT_EQ(f.b->compteurs().doublons, 1u);
+  phone.ecrireLigne(R"({"op":"quit"})");
+  phone.terminer();
+}
+
+}  // namespace
