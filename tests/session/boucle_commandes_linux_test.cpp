@@ -276,3 +276,34 @@ TEST(BoucleLocale, TestPhoneRelayThenDirectThenBackAfterSilence) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sessions started and stopped back to back, each with its command thread
+// live on its own socket: the stop joins the loop wherever it is.
+TEST(BoucleLocale, RepeatedStartAndStopWithALiveLoop) {
+  for (int i = 0; i < 10; ++i) {
+    session::Entourage e;
+    e.ouvrirCommandes = ouvrirLocale;
+    e.portCommandesLocal = 0;
+    e.portStun = 9;
+    e.corpsVideo = [](StreamSession& s) {
+      while (s.patienter(std::chrono::minutes(1))) {
+      }
+    };
+    auto s = std::make_unique<StreamSession>(kSession + static_cast<std::uint64_t>(i), "127.0.0.1",
+                                             0, 9, std::vector<DisplayInfo>{}, nullptr,
+                                             std::move(e));
+    s->start();
+    std::array<std::uint8_t, 32> k{};
+    s->arm(k.data(), k.data(), 1, 2, k.data());
+    for (int attente = 0; attente < 200 && !s->priseOuverte(); ++attente)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(s->priseOuverte());
+    if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s->stop();
+    EXPECT_FALSE(s->priseOuverte());
+  }
+}
+
+}  // namespace
