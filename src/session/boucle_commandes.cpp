@@ -421,11 +421,7 @@ void BoucleCommandes::message(std::span<const std::uint8_t> clair, const Adresse
         }
         s_.capaciteAnnoncee = true;
       } else {
-        ++c_.capacitesRefusees;
-        if (commandes::aDire(c_.capacitesRefusees, 50))
-          agentLog("session %016llx: %llu capacite(s) de decodage refusee(s) (%d octets) \xe2\x80\x94 "
-                   "l'application ne parle pas le contrat de ce poste : les mettre a jour ensemble",
-                   u(s_.id), u(c_.capacitesRefusees), static_cast<int>(clair.size()) - 13);
+        refus(c_.capacitesRefusees, "capacite(s) de decodage refusee(s)", clair.size());
       }
       break;
     case commande::nature::kManette:
@@ -456,14 +452,18 @@ void BoucleCommandes::message(std::span<const std::uint8_t> clair, const Adresse
   }
 }
 
+void BoucleCommandes::refus(std::uint64_t& compte, const char* quoi, std::size_t longueur) {
+  ++compte;
+  if (commandes::aDire(compte, 50))
+    agentLog("session %016llx: %llu %s (%d octets) \xe2\x80\x94 l'application ne parle pas le "
+             "contrat de ce poste : les mettre a jour ensemble",
+             u(s_.id), u(compte), quoi, static_cast<int>(longueur) - 13);
+}
+
 void BoucleCommandes::rapport(std::span<const std::uint8_t> clair) {
   const auto r = commande::lireRapport(clair);
   if (!r) {
-    ++c_.rapportsRefuses;
-    if (commandes::aDire(c_.rapportsRefuses, 50))
-      agentLog("session %016llx: %llu rapport(s) du telephone refuse(s) (%d octets) \xe2\x80\x94 "
-               "l'application ne parle pas le contrat de ce poste : les mettre a jour ensemble",
-               u(s_.id), u(c_.rapportsRefuses), static_cast<int>(clair.size()) - 13);
+    refus(c_.rapportsRefuses, "rapport(s) du telephone refuse(s)", clair.size());
     return;
   }
   const std::int64_t ms = nowMs();
@@ -488,11 +488,7 @@ void BoucleCommandes::rapport(std::span<const std::uint8_t> clair) {
 void BoucleCommandes::reparation(std::span<const std::uint8_t> clair) {
   const auto r = commande::lireReparation(clair);
   if (!r) {
-    ++c_.reparationsRefusees;
-    if (commandes::aDire(c_.reparationsRefusees, 50))
-      agentLog("session %016llx: %llu demande(s) de reemission refusee(s) (%d octets) \xe2\x80\x94 "
-               "l'application ne parle pas le contrat de ce poste : les mettre a jour ensemble",
-               u(s_.id), u(c_.reparationsRefusees), static_cast<int>(clair.size()) - 13);
+    refus(c_.reparationsRefusees, "demande(s) de reemission refusee(s)", clair.size());
     return;
   }
   if (r->sousNature == 1) {

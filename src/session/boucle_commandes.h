@@ -84,6 +84,9 @@ class BoucleCommandes {
   void rapport(std::span<const std::uint8_t> clair);
   void reparation(std::span<const std::uint8_t> clair);
   bool tirer(std::uint8_t* sortie, std::size_t n);
+  // A refused report, capability or repair request: counted, and said on the
+  // 1st, 51st, 101st...
+  void refus(std::uint64_t& compte, const char* quoi, std::size_t longueur);
 
   StreamSession& s_;
   const Entourage& e_;

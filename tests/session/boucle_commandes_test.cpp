@@ -406,11 +406,18 @@ TEST_F(Boucle, ReportsEchoOnceInTheNextStatusAndNacksReachTheSender) {
   st = recusDe(commande::nature::kStatut);
   ASSERT_EQ(st.size(), 1u);
   EXPECT_EQ(static_cast<std::int32_t>(port::lit32le(st[0].corps.data() + 1)), 0);
-  // A refused report counts and changes nothing.
+  // A refused report counts and changes nothing; said on the 1st and 51st.
+  test::JournalDepuis j;
   Octets mauvais = rapport(1);
   mauvais[0] = 101;
   message(commande::nature::kRapport, 2, mauvais);
   EXPECT_EQ(b->compteurs().rapportsRefuses, 1u);
+  EXPECT_EQ(s->echo, 0);
+  for (std::uint32_t n = 100; n < 150; ++n) message(commande::nature::kRapport, n, Octets(15, 0));
+  EXPECT_EQ(j.occurrences("rapport(s) du telephone refuse(s)"), 2);
+  EXPECT_TRUE(j.contient(": 1 rapport(s) du telephone refuse(s) (16 octets) \xe2\x80\x94 "
+                         "l'application ne parle pas le contrat de ce poste"));
+  EXPECT_TRUE(j.contient(": 51 rapport(s) du telephone refuse(s) (15 octets)"));
   // Repairs: nothing without a sender, then to the sender.
   const Octets nack{1, 9, 0, 0, 0, 3, 0, 5, 0, 0, 0, 0, 0, 0, 0};
   message(commande::nature::kReparation, 3, nack);
