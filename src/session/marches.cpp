@@ -1,6 +1,7 @@
 #include "session/marches.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace marches {
 namespace {
@@ -96,7 +97,9 @@ bool Echelle::monteePermise(int e, bool deuxExemplaires, bool pcEnDifficulte) {
 }
 
 Decision Echelle::observer(const Seconde& s, Bornes b) {
-  // 1. A new PC tier bound changes what the seconds measure.
+  // 1. A new PC tier bound changes what the seconds measure. Whether the
+  // second before carried images is a fact about the link, not a measure,
+  // so the gap flag survives this clearing (and that of a step change).
   if (s.palierChange) {
     repartir();
     stats_.historique = 0;
@@ -145,7 +148,8 @@ Decision Echelle::observer(const Seconde& s, Bornes b) {
     en.seconde = t_;
     en.images = s.images;
     en.perdues = s.perdues;
-    en.perteLienPonderee = s.perteLien * s.images;
+    en.perteLienPonderee = static_cast<std::int32_t>(
+        std::min<std::int64_t>(std::int64_t{s.perteLien} * s.images, INT32_MAX));
     en.secondesLatence = cumuls_.secondesLatence;
     en.secondesNonConfirmees = cumuls_.secondesNonConfirmees;
     en.encodageUs = cumuls_.encodageUs;
@@ -202,6 +206,8 @@ Decision Echelle::observer(const Seconde& s, Bornes b) {
         perteFinie = true;
       }
     }
+    // The phone window has no early stop of its own: up to 6 seconds, so
+    // that "2 seconds with late frames" can be seen beyond the first 3.
     if (secTel < kSecondesFenetreMax) {
       secTel += 1;
       imagesTel += en.imagesTelephone;
@@ -295,6 +301,8 @@ Decision Echelle::observer(const Seconde& s, Bornes b) {
         m = std::min(m * 2, kMultiplicateurMax);
         montee0 = 0;
       }
+      // Only the move to step 1 itself: a move from 0 that skips an
+      // equivalent step 1 lowers the lines, which the flag is not about.
       if (marche == 0 && nouvelle == 1) reseauAQuitteZero_ = regleReseau(regle);
     } else {
       seulementCadence_ = false;
@@ -306,7 +314,9 @@ Decision Echelle::observer(const Seconde& s, Bornes b) {
     repartir();
   }
 
-  // 13. Held seconds. Every hold is kept as it is, at every step.
+  // 13. Held seconds. Every hold is kept as it is, at every step (they only
+  // feed the detail report). A hold released in this very second (its fifth
+  // quiet one) no longer counts it.
   const bool conditions[3] = {reseau != kAucune, pcNeTientPas, telephoneNeTientPas};
   for (int i = 0; i < 3; ++i) {
     Maintien& m = maintiens_[static_cast<std::size_t>(i)];

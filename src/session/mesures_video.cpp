@@ -52,6 +52,7 @@ void ecrire(char* texte, std::size_t taille, std::uint32_t largeurUs, std::uint3
   char maximum[24];
   valeur(centile, largeurUs, dernier, r.centile95);
   valeur(maximum, largeurUs, dernier, r.maximum);
+  // In floating point throughout: 20 samples totalling 70 ms read 3.5.
   const double moyenne = static_cast<double>(totalUs) / static_cast<double>(nombre) / 1000.0;
   std::snprintf(texte, taille, "moyenne %.1f ms, 95e centile %s, au plus %s", moyenne, centile,
                 maximum);

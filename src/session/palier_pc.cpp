@@ -84,6 +84,7 @@ Issue Palier::observer(const Mesure& m, std::int32_t borneAutres) {
   r.cadence = m.cadence;
 
   if (m.cadence < 30) return r;
+  // A struggling second is not a second of the tier's clock either.
   if (m.pcEnDifficulte) {
     // The struggle detector speaks for this second: none of it is evidence
     // about a definition.
@@ -199,6 +200,8 @@ Issue Palier::observer(const Mesure& m, std::int32_t borneAutres) {
         r.enRetard = sommesTendues_.enRetard;
         tendues_ = 0;
         sommesTendues_ = {};
+        // Leaving tension for a trial is no "keeps up again": the trial's
+        // verdict says whether it does.
         effacerTension();
         return r;
       }
@@ -224,6 +227,7 @@ Issue Palier::observer(const Mesure& m, std::int32_t borneAutres) {
     if (tendues_ < kSecondesTendues) {
       calmeTension_ += 1;
       if (calmeTension_ >= kSecondesCalmeTension) {
+        // The duration stays readable for the reports until the next entry.
         r.evenementTension = kTensionFin;
         r.secondesTension = dureeTension_;
         effacerTension();

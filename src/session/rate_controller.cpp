@@ -10,6 +10,7 @@ constexpr std::int32_t kDebitRemontee = 3204;   // below: +800 kbit/s, above: +2
 constexpr std::int32_t kPasRemontee = 800;
 constexpr std::int32_t kCapMin = 1200;
 constexpr std::int64_t kRafraichissement60 = 58999;  // mHz a display must exceed for 60 fps
+constexpr std::int32_t kPlafondSomme = 1 << 24;       // per-second report sums
 
 }  // namespace
 
@@ -114,12 +115,21 @@ bool RateController::demarrage() {
 }
 
 void RateController::noterRapport(const regulation::RapportDebit& r) {
-  rapports_ += 1;
-  imagesRapportees_ += r.images;
-  perdues_ += r.perduesApresReparation;
-  imagesTelephone_ += r.imagesTelephone;
-  retardsTelephone_ += r.retardsTelephone;
-  perteLienPonderee_ += std::int64_t{r.perteLienPct} * r.images;
+  // A phone may send reports as fast as it likes: the sums saturate instead
+  // of overflowing, far above anything a real second holds, and low enough
+  // that 100 % x images still fits the ladder's 32-bit entries.
+  const auto ajouter = [](std::int32_t& somme, std::int32_t v) {
+    somme = static_cast<std::int32_t>(
+        std::min<std::int64_t>(std::int64_t{somme} + std::max(v, 0), kPlafondSomme));
+  };
+  ajouter(rapports_, 1);
+  ajouter(imagesRapportees_, r.images);
+  ajouter(perdues_, r.perduesApresReparation);
+  ajouter(imagesTelephone_, r.imagesTelephone);
+  ajouter(retardsTelephone_, r.retardsTelephone);
+  perteLienPonderee_ = std::min<std::int64_t>(
+      perteLienPonderee_ + std::int64_t{std::clamp(r.perteLienPct, 0, 100)} * std::max(r.images, 0),
+      std::int64_t{kPlafondSomme} * 100);
   if (r.allerRetourMs > 0 && (allerRetourMin_ == -1 || r.allerRetourMs < allerRetourMin_)) {
     allerRetourMin_ = r.allerRetourMs;
   }

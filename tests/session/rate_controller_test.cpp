@@ -394,3 +394,18 @@ TEST(RateController, ReportSumsAndTooBigCap) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RateController, AFloodOfReportsSaturatesTheSums) {
+  Banc b;
+  {
+    std::lock_guard<std::mutex> g(b.rc.verrou());
+    for (int i = 0; i < 100000; ++i) b.rc.noterRapport(rapport(50, 100, 254, 254));
+  }
+  const ResultatTour t = b.tour(std::nullopt);
+  EXPECT_EQ(t.statistiques.images, 1 << 24);
+  EXPECT_EQ(t.statistiques.perteLienMoyenne, 100);
+}
+
+}  // namespace
