@@ -361,6 +361,8 @@ ResultatTour RateController::unTour(std::int64_t nonConfirmeMs, std::int32_t exe
         }
         toursVersHausse_ = 0;
       } else if (sec.images >= 1 && st.perteLienMoyenne < (sec.deuxExemplaires ? 25 : 10)) {
+        // A turn that neither cuts nor qualifies leaves the count alone: the
+        // two qualifying turns need not be consecutive.
         toursVersHausse_ += 1;
         if (toursVersHausse_ >= 2) {
           toursVersHausse_ = 0;
