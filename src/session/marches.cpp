@@ -82,11 +82,11 @@ bool Echelle::monteePermise(int e, bool deuxExemplaires, bool pcEnDifficulte) {
     perdues += en.perdues;
     images += en.images;
     ponderee += en.perteLienPonderee;
-    latence += en.secondesLatence;
-    nonConfirmees += en.secondesNonConfirmees;
-    encodage += en.encodageUs;
-    ecoule += en.ecouleUs;
-    retards += en.retardsTelephone;
+    latence += en.cumuls.secondesLatence;
+    nonConfirmees += en.cumuls.secondesNonConfirmees;
+    encodage += en.cumuls.encodageUs;
+    ecoule += en.cumuls.ecouleUs;
+    retards += en.cumuls.retardsTelephone;
   }
   const std::int64_t seuilLien = deuxExemplaires ? l[13] : l[11];
   bool ok = (perdues < 2 || perdues * 1000 <= l[9] * images) && latence <= 2 &&
@@ -137,8 +137,8 @@ Decision Echelle::observer(const Seconde& s, Bornes b) {
     if (exces > ligneE[10]) cumuls_.secondesLatence += 1;
     if (s.nonConfirmeMs >= kNonConfirmeSeconde) cumuls_.secondesNonConfirmees += 1;
   }
-  cumuls_.encodageUs += s.encodageUs;
-  cumuls_.ecouleUs += s.ecouleUs;
+  cumuls_.encodageUs += s.pc.encodageUs;
+  cumuls_.ecouleUs += s.pc.ecouleUs;
   cumuls_.imagesTelephone += s.imagesTelephone;
   cumuls_.retardsTelephone += s.retardsTelephone;
 
@@ -150,12 +150,7 @@ Decision Echelle::observer(const Seconde& s, Bornes b) {
     en.perdues = s.perdues;
     en.perteLienPonderee = static_cast<std::int32_t>(
         std::min<std::int64_t>(std::int64_t{s.perteLien} * s.images, INT32_MAX));
-    en.secondesLatence = cumuls_.secondesLatence;
-    en.secondesNonConfirmees = cumuls_.secondesNonConfirmees;
-    en.encodageUs = cumuls_.encodageUs;
-    en.ecouleUs = cumuls_.ecouleUs;
-    en.imagesTelephone = cumuls_.imagesTelephone;
-    en.retardsTelephone = cumuls_.retardsTelephone;
+    en.cumuls = cumuls_;
     en.trou = precedenteVide_;
     ecrites_ += 1;
     rempli_ = std::min(rempli_ + 1, 64);
@@ -166,15 +161,15 @@ Decision Echelle::observer(const Seconde& s, Bornes b) {
 
   // 7. PC-short seconds. A second that cannot be judged (no elapsed time, no
   // frame rate, or the struggle detector already speaking) breaks the run.
+  const palier_pc::Mesure& pc = s.pc;
   bool courte = false;
-  if (s.ecouleUs > 0 && s.cadence > 0 && !s.pcEnDifficulte) {
-    const __int128 attendues =
-        (__int128{s.cadence} * s.ecouleUs - __int128{s.creneauxVides} * 1000000) * 90;
-    const bool occupe = __int128{s.encodageUs} * 10 >= __int128{s.ecouleUs} * 9;
-    courte = __int128{s.imagesPc} * 100000000 < attendues &&
-             (occupe || std::int64_t{s.enRetardPc} * 10 >= s.imagesPc);
-    if (courte && s.cadence > 30 && !occupe &&
-        __int128{s.imagesPc} * 1000000 > __int128{33} * s.ecouleUs) {
+  if (pc.ecouleUs > 0 && pc.cadence > 0 && !pc.pcEnDifficulte) {
+    courte = palier_pc::secondeCourte(pc);
+    // Above 30 fps a PC still past 33 frames a second with its encoder not
+    // saturated is keeping up well enough.
+    const bool occupe = __int128{pc.encodageUs} * 10 >= __int128{pc.ecouleUs} * 9;
+    if (courte && pc.cadence > 30 && !occupe &&
+        __int128{pc.images} * 1000000 > __int128{33} * pc.ecouleUs) {
       courte = false;
     }
   }
@@ -210,9 +205,9 @@ Decision Echelle::observer(const Seconde& s, Bornes b) {
     // that "2 seconds with late frames" can be seen beyond the first 3.
     if (secTel < kSecondesFenetreMax) {
       secTel += 1;
-      imagesTel += en.imagesTelephone;
-      retardsTel += en.retardsTelephone;
-      if (en.retardsTelephone > 0) secRetards += 1;
+      imagesTel += en.cumuls.imagesTelephone;
+      retardsTel += en.cumuls.retardsTelephone;
+      if (en.cumuls.retardsTelephone > 0) secRetards += 1;
     }
     if (perteFinie && secTel >= kSecondesFenetreMax) break;
   }
@@ -258,7 +253,7 @@ Decision Echelle::observer(const Seconde& s, Bornes b) {
   // 12. Decision.
   if (s.nonConfirmeMs == 0) seulementCadence_ = false;
   const bool descenteRecente = estDescendue_ && t_ - derniereDescente_ < kDescenteRecente;
-  const bool montee = monteePermise(e, s.deuxExemplaires, s.pcEnDifficulte);
+  const bool montee = monteePermise(e, s.deuxExemplaires, pc.pcEnDifficulte);
   int pire = -1;
   for (int k = marche + 1; k < kMarches; ++k) {
     if (!equivalentes(k, marche, b)) {

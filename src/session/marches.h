@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+#include "session/palier_pc.h"
+
 namespace marches {
 
 constexpr int kMarches = 5;
@@ -51,17 +53,12 @@ struct Seconde {
   std::int32_t allerRetourMin = -1;  // ms, -1 = none
   std::int64_t nonConfirmeMs = 0;
   bool deuxExemplaires = false;
-  std::int32_t imagesPc = 0;
-  std::int64_t encodageUs = 0;
-  std::int64_t ecouleUs = 0;
-  std::int32_t cadence = 0;
-  std::int32_t enRetardPc = 0;
-  std::int32_t creneauxVides = 0;
-  std::int32_t creneauxDementis = 0;
+  // The PC's measure of the second, and in it the PC-struggling flag; its
+  // height is not read here.
+  palier_pc::Mesure pc;
   std::int32_t imagesTelephone = 0;
   std::int32_t retardsTelephone = 0;
   bool palierChange = false;
-  bool pcEnDifficulte = false;
 };
 
 struct Statistiques {
@@ -115,19 +112,7 @@ class Echelle {
   std::int64_t seconde() const { return t_; }
 
  private:
-  struct Entree {
-    std::int64_t seconde = 0;
-    std::int32_t images = 0;
-    std::int32_t perdues = 0;
-    std::int32_t perteLienPonderee = 0;
-    std::int32_t secondesLatence = 0;
-    std::int32_t secondesNonConfirmees = 0;
-    std::int64_t encodageUs = 0;
-    std::int64_t ecouleUs = 0;
-    std::int32_t imagesTelephone = 0;
-    std::int32_t retardsTelephone = 0;
-    bool trou = false;
-  };
+  // What accumulates between two history entries.
   struct Cumuls {
     std::int32_t secondesLatence = 0;
     std::int32_t secondesNonConfirmees = 0;
@@ -135,6 +120,14 @@ class Echelle {
     std::int64_t ecouleUs = 0;
     std::int32_t imagesTelephone = 0;
     std::int32_t retardsTelephone = 0;
+  };
+  struct Entree {
+    std::int64_t seconde = 0;
+    std::int32_t images = 0;
+    std::int32_t perdues = 0;
+    std::int32_t perteLienPonderee = 0;
+    Cumuls cumuls;  // since the previous entry
+    bool trou = false;
   };
   struct Maintien {
     bool actif = false;

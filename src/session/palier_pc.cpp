@@ -37,6 +37,14 @@ std::int32_t echelonSur(std::int32_t h) {
 
 }  // namespace
 
+void Palier::appuyer(Issue& r, std::int32_t secondes, const Sommes& s) {
+  r.secondes = secondes;
+  r.images = s.images;
+  r.encodageUs = s.encodageUs;
+  r.ecouleUs = s.ecouleUs;
+  r.enRetard = s.enRetard;
+}
+
 int indiceEchelon(std::int32_t lignes) {
   for (std::size_t i = 0; i < kEchelons.size(); ++i) {
     if (kEchelons[i] == lignes) return static_cast<int>(i);
@@ -152,11 +160,7 @@ Issue Palier::observer(const Mesure& m, std::int32_t borneAutres) {
       borne_ = essai_.borneAvant;
       r.evenement = kEssaiRate;
       r.borneApres = borne_;
-      r.secondes = essai_.secondes;
-      r.images = pe.images;
-      r.encodageUs = pe.encodageUs;
-      r.ecouleUs = pe.ecouleUs;
-      r.enRetard = pe.enRetard;
+      appuyer(r, essai_.secondes, pe);
       r.parImageEssaiUs = pe.images > 0 ? pe.encodageUs / pe.images : 0;
       r.parImageAvantUs = av.images > 0 ? av.encodageUs / av.images : 0;
       tendues_ = 0;
@@ -193,11 +197,7 @@ Issue Palier::observer(const Mesure& m, std::int32_t borneAutres) {
         plusBasse_ = std::min(plusBasse_, cible);
         r.evenement = kAbaissee;
         r.borneApres = borne_;
-        r.secondes = tendues_;
-        r.images = sommesTendues_.images;
-        r.encodageUs = sommesTendues_.encodageUs;
-        r.ecouleUs = sommesTendues_.ecouleUs;
-        r.enRetard = sommesTendues_.enRetard;
+        appuyer(r, tendues_, sommesTendues_);
         tendues_ = 0;
         sommesTendues_ = {};
         // Leaving tension for a trial is no "keeps up again": the trial's
@@ -210,11 +210,7 @@ Issue Palier::observer(const Mesure& m, std::int32_t borneAutres) {
         dureeTension_ = 0;
         calmeTension_ = 0;
         r.evenementTension = kTensionDebut;
-        r.secondes = tendues_;
-        r.images = sommesTendues_.images;
-        r.encodageUs = sommesTendues_.encodageUs;
-        r.ecouleUs = sommesTendues_.ecouleUs;
-        r.enRetard = sommesTendues_.enRetard;
+        appuyer(r, tendues_, sommesTendues_);
         if (cible > 0 && cible >= plancher_ && t_ < ech->excluJusqua) {
           r.echelonExclu = cible;
           r.exclusionRestante = ech->excluJusqua - t_;
@@ -291,11 +287,7 @@ Issue Palier::relever(const Mesure& m, std::int32_t borneAutres, Issue r) {
     dernierRelevement_ = t_;
     r.evenement = kRelevee;
     r.borneApres = borne_;
-    r.secondes = besoin;
-    r.images = s.images;
-    r.encodageUs = s.encodageUs;
-    r.ecouleUs = s.ecouleUs;
-    r.enRetard = s.enRetard;
+    appuyer(r, besoin, s);
     r.numerateur = num;
     r.denominateur = den;
     r.ratioMesure = ratio;

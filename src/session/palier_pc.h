@@ -126,6 +126,8 @@ class Palier {
   };
 
   void effacerTension();
+  // The stretch that supports an event, into its record.
+  static void appuyer(Issue& r, std::int32_t secondes, const Sommes& s);
   Issue relever(const Mesure& m, std::int32_t borneAutres, Issue r);
 
   std::int32_t borne_;

@@ -306,15 +306,8 @@ ResultatTour RateController::unTour(std::int64_t nonConfirmeMs, std::int32_t exe
   res.mesure = m;
 
   // 4. The ladder, under the bounds left by the display, phone and tier.
-  sec.imagesPc = m.images;
-  sec.encodageUs = m.encodageUs;
-  sec.ecouleUs = m.ecouleUs;
-  sec.cadence = m.cadence;
-  sec.enRetardPc = m.enRetard;
-  sec.creneauxVides = m.creneauxVides;
-  sec.creneauxDementis = m.creneauxDementis;
+  sec.pc = m;
   sec.palierChange = res.palier.evenement != palier_pc::kAucun;
-  sec.pcEnDifficulte = difficulte_;
   const marches::Bornes bornes{std::min({m30, palier.borne(), lb}), cadencePour(palier)};
   res.decision = echelle_.observer(sec, bornes);
   res.statistiques = echelle_.statistiques();

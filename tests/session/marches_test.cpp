@@ -18,10 +18,10 @@ Seconde saine(std::int32_t images = 30) {
   s.rapports = 1;
   s.images = images;
   s.allerRetourMin = 50;
-  s.imagesPc = 30;
-  s.encodageUs = 200000;
-  s.ecouleUs = 1000000;
-  s.cadence = 30;
+  s.pc.images = 30;
+  s.pc.encodageUs = 200000;
+  s.pc.ecouleUs = 1000000;
+  s.pc.cadence = 30;
   s.imagesTelephone = 30;
   return s;
 }
@@ -38,9 +38,9 @@ Seconde avecPertes(std::int32_t perdues, std::int32_t images = 30) {
 // The PC behind: 20 of 30 slots with the encoder busy.
 Seconde pcCourt(std::int32_t f = 30) {
   Seconde s = saine();
-  s.cadence = f;
-  s.imagesPc = f * 2 / 3;
-  s.encodageUs = 950000;
+  s.pc.cadence = f;
+  s.pc.images = f * 2 / 3;
+  s.pc.encodageUs = 950000;
   return s;
 }
 
@@ -141,7 +141,9 @@ TEST(Echelle, LossAfterRepairNeedsTwoLossySeconds) {
     Decision d;
     for (int p : c.pertes) d = e.observer(avecPertes(p), k1440a30);
     EXPECT_EQ(d.apres, c.descend ? 2 : 1);
-    if (c.descend) EXPECT_EQ(d.regle, marches::kPerteApresReparation);
+    if (c.descend) {
+      EXPECT_EQ(d.regle, marches::kPerteApresReparation);
+    }
     const marches::Statistiques& st = e.statistiques();
     EXPECT_EQ(st.secondes, 3);
     EXPECT_EQ(st.images, 90);
@@ -177,7 +179,9 @@ TEST(Echelle, UnconfirmedRecoveryImages) {
       d = e.observer(s, k1440a30);
     }
     EXPECT_EQ(d.apres, perduesNonConfirme > 1 ? 2 : 1);
-    if (perduesNonConfirme > 1) EXPECT_EQ(d.regle, marches::kRepriseNonRecue);
+    if (perduesNonConfirme > 1) {
+      EXPECT_EQ(d.regle, marches::kRepriseNonRecue);
+    }
   }
   // A confirmation in between resets the count of lost images.
   Echelle e;
@@ -288,16 +292,16 @@ TEST(Echelle, AtSixtyFpsThePcRuleOnlyLowersTheFrameRate) {
   Echelle f;
   ASSERT_EQ(jusquAuChangement(f, saine(), k1440a60, 20), 9);
   Seconde s = saine();
-  s.cadence = 60;
-  s.imagesPc = 40;
-  s.encodageUs = 800000;
-  s.enRetardPc = 30;
+  s.pc.cadence = 60;
+  s.pc.images = 40;
+  s.pc.encodageUs = 800000;
+  s.pc.enRetard = 30;
   EXPECT_EQ(jusquAuChangement(f, s, k1440a60, 10), -1);
 }
 
 TEST(Echelle, PromotionFromStep1NeedsPcMarginAndAPhoneThatKeepsUp) {
   Seconde occupe = saine();
-  occupe.encodageUs = 450000;  // above 40 % of the time
+  occupe.pc.encodageUs = 450000;  // above 40 % of the time
   Seconde telephone = saine();
   telephone.retardsTelephone = 1;  // one late frame a second: 2 in the window
   for (const Seconde& s : {occupe, telephone}) {
