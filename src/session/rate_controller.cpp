@@ -218,6 +218,15 @@ void RateController::captureReconstruite() {
   videsDepuisImage_ = 0;
 }
 
+ResultatTour RateController::sansTour() const {
+  ResultatTour r;
+  r.debit = debit_;
+  r.cadence = cadence_;
+  r.hauteur = hauteur_;
+  r.reel = false;
+  return r;
+}
+
 ResultatTour RateController::unTour(std::int64_t nonConfirmeMs, std::int32_t exemplaires,
                                     std::int64_t maintenantUs) {
   const std::int32_t f0 = cadence_;
@@ -366,7 +375,8 @@ ResultatTour RateController::unTour(std::int64_t nonConfirmeMs, std::int32_t exe
       }
     }
     const std::int32_t cap =
-        nominal > 0 ? std::clamp(2 * regulation::debitA(f0, nominal), kCapMin, kDebitMax)
+        nominal > 0 ? static_cast<std::int32_t>(std::clamp<std::int64_t>(
+                          2 * std::int64_t{regulation::debitA(f0, nominal)}, kCapMin, kDebitMax))
                     : kDebitMax;
     debit = std::min(debit, cap);
   } else {

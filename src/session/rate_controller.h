@@ -106,6 +106,9 @@ class RateController {
   // One regulation turn; caller holds the mutex, at most once a second.
   ResultatTour unTour(std::int64_t nonConfirmeMs, std::int32_t exemplaires,
                       std::int64_t maintenantUs);
+  // The record of an iteration without a turn: the values in force, no
+  // change, `reel` false. Caller holds the mutex.
+  ResultatTour sansTour() const;
   // The wanted height for the present situation; caller holds the mutex.
   std::int32_t hauteurVoulue() const;
   // The height to offer a chain at an encoder opening; takes the mutex.

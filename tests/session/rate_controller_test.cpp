@@ -397,6 +397,46 @@ TEST(RateController, ReportSumsAndTooBigCap) {
 
 namespace {
 
+TEST(RateController, TheStepsLineCapBoundsEveryHeight) {
+  Banc b;
+  b.tour(rapport(50));
+  ResultatTour t;
+  for (int i = 0; i < 3; ++i) t = b.tour(rapport(130));
+  // Steps 0 to 2 are all 1080 lines at 30 fps here: latency goes to step 3.
+  ASSERT_EQ(t.decision.apres, 3);
+  EXPECT_EQ(t.decision.regle, marches::kLatence);
+  EXPECT_EQ(t.hauteur, 720);
+  EXPECT_TRUE(t.hauteurChangee);
+  EXPECT_EQ(b.rc.hauteurPourChaine(false), 720);
+  EXPECT_EQ(b.rc.hauteurPourChaine(true), 720);
+  {
+    std::lock_guard<std::mutex> g(b.rc.verrou());
+    EXPECT_EQ(b.rc.hauteurVoulue(), 720);
+    b.rc.definirPlafondTropGrand(600);
+    EXPECT_EQ(b.rc.hauteurVoulue(), 600);
+  }
+  EXPECT_EQ(b.rc.hauteurPourChaine(false), 600);
+}
+
+TEST(RateController, RecordWithoutATurnAndAHugeDisplay) {
+  RateController rc;
+  std::lock_guard<std::mutex> g(rc.verrou());
+  const ResultatTour r = rc.sansTour();
+  EXPECT_FALSE(r.reel);
+  EXPECT_FALSE(r.change);
+  EXPECT_EQ(r.debit, 5000);
+  EXPECT_EQ(r.cadence, 30);
+  EXPECT_EQ(r.hauteur, 1080);
+  // A display and phone whose nominal rates do not fit 32 bits: the caps
+  // still hold.
+  rc.definirAffichage(2000000000, 100000);
+  rc.annoncerTelephone(100000, INT64_MAX);
+  rc.noterRapport(rapport());
+  const ResultatTour t = rc.unTour(0, 1, 1000000);
+  EXPECT_LE(t.debit, regulation::kDebitMax);
+  EXPECT_GE(t.debit, regulation::kDebitMin);
+}
+
 TEST(RateController, AFloodOfReportsSaturatesTheSums) {
   Banc b;
   {
