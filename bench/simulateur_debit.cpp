@@ -136,7 +136,7 @@ Resultat simuler(const Scenario& sc, bool trace) {
       images[numero] = EtatImage{n, 0, t};
       for (int i = 0; i < n; ++i) {
         pacer.push_back(Paquet{numero, static_cast<std::int32_t>(std::min<std::int64_t>(kPaquet, octets - i * kPaquet)),
-                               serie::micros32(t), false});
+                               port::micros32(t), false});
       }
       ++numero;
       const std::int64_t largeur = 1920LL * hauteur / 1080;
@@ -151,7 +151,7 @@ Resultat simuler(const Scenario& sc, bool trace) {
       Paquet p = pacer.front();
       pacer.pop_front();
       creditPacer -= p.taille;
-      p.envoi32 = serie::micros32(t);
+      p.envoi32 = port::micros32(t);
       ++envoyes;
       ++envoyesPeriode;
       if (transition) ++envoyesTransition;
@@ -195,7 +195,7 @@ Resultat simuler(const Scenario& sc, bool trace) {
     // Phone: arrivals, round trip from the datagram's 32-bit send time.
     while (!enVol.empty() && enVol.front().second <= t) {
       const Paquet& p = enVol.front().first;
-      const std::int32_t aller = serie::ecartMicros32(serie::micros32(t), p.envoi32);
+      const std::int32_t aller = port::ecartMicros32(port::micros32(t), p.envoi32);
       rttMs = static_cast<std::int32_t>((aller + kAllerUs) / 1000);
       auto it = images.find(p.image);
       if (it != images.end()) it->second.recus += 1;
