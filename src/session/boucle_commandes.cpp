@@ -155,9 +155,13 @@ void BoucleCommandes::statut() {
   commande::Statut st;
   st.alimentation = s_.alimentation ? s_.alimentation->load() : 0;
   st.echo = s_.echo.exchange(0);
-  // The step ladder's network hold joins these flags with the rate controller.
+  bool tenue = false;
+  {
+    std::lock_guard<std::mutex> l(s_.regulation.verrou());
+    tenue = s_.regulation.echelle().maintienReseau();
+  }
   st.drapeaux = commande::drapeauxStatut(
-      false, s_.manettesSession && s_.manettesSession->piloteInjoignable(),
+      tenue, s_.manettesSession && s_.manettesSession->piloteInjoignable(),
       e_.etatMasque ? e_.etatMasque() : 0, s_.etatCoupure.load());
   const AdresseIpv4 vers = destination();
   const std::size_t n =
@@ -415,6 +419,10 @@ void BoucleCommandes::message(std::span<const std::uint8_t> clair, const Adresse
         if (c->lignes != s_.lignesMax.load() || c->pixelsParSeconde != s_.pixelsParSeconde.load()) {
           s_.lignesMax = c->lignes;
           s_.pixelsParSeconde = c->pixelsParSeconde;
+          {
+            std::lock_guard<std::mutex> l(s_.regulation.verrou());
+            s_.regulation.annoncerTelephone(c->lignes, c->pixelsParSeconde);
+          }
           s_.annonceChangee = true;
           agentLog("session %016llx: le telephone decode jusqu'a %d lignes, %lld pixels par seconde",
                    u(s_.id), static_cast<int>(c->lignes), static_cast<long long>(c->pixelsParSeconde));
@@ -483,6 +491,15 @@ void BoucleCommandes::rapport(std::span<const std::uint8_t> clair) {
   s_.derniereImageVue = r->derniereImageVue;
   s_.allerRetour = r->allerRetourMs;
   s_.imagesPerdues.fetch_add(r->imagesPerdues);
+  regulation::RapportDebit somme;
+  somme.perteLienPct = r->pertesLien;
+  somme.allerRetourMs = r->allerRetourMs;
+  somme.images = r->images;
+  somme.perduesApresReparation = r->imagesPerdues;
+  somme.imagesTelephone = r->imagesTelephone;
+  somme.retardsTelephone = r->retardsTelephone;
+  std::lock_guard<std::mutex> l(s_.regulation.verrou());
+  s_.regulation.noterRapport(somme);
 }
 
 void BoucleCommandes::reparation(std::span<const std::uint8_t> clair) {

@@ -28,6 +28,7 @@
 #include "network/ice_candidates.h"
 #include "port/horloge.h"
 #include "session/ecran_pointeur.h"
+#include "session/rate_controller.h"
 #include "trust/secure_channel.h"
 
 class StreamSession;
@@ -267,6 +268,9 @@ class StreamSession {
   std::atomic<bool> annonceChangee{false};
   std::atomic<std::int32_t> lignesMax{1080};
   std::atomic<std::uint64_t> pixelsParSeconde{62'208'000};
+  // Fed by the command thread (reports, decoding capability), turned by the
+  // video thread; under its own mutex.
+  RateController regulation;
 
   std::thread filVideo;
   std::thread filCommandes;

@@ -564,3 +564,24 @@ TEST_F(Boucle, TheEndReleasesTheInput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Boucle, DecodingCapabilityReachesTheRateController) {
+  test::JournalDepuis j;
+  ouvrirEtArmer();
+  message(commande::nature::kCapacite, 1, {0xD0, 0x02, 0x00, 0x1B, 0xB7, 0x00, 0, 0, 0, 0});
+  EXPECT_EQ(s->lignesMax, 720);
+  EXPECT_EQ(s->pixelsParSeconde, 12'000'000u);
+  EXPECT_TRUE(s->annonceChangee);
+  {
+    std::lock_guard<std::mutex> l(s->regulation.verrou());
+    EXPECT_LE(s->regulation.hauteur(), 720);
+  }
+  EXPECT_TRUE(j.contient("le telephone decode jusqu'a 720 lignes, 12000000 pixels par seconde"));
+  message(commande::nature::kCapacite, 2, {0x01, 0x00, 0x00, 0x1B, 0xB7, 0x00, 0, 0, 0, 0});
+  EXPECT_EQ(b->compteurs().capacitesRefusees, 1u);
+  EXPECT_EQ(s->lignesMax, 720);
+}
+
+}  // namespace
