@@ -173,13 +173,16 @@ class Phone:
                         break
                     data += part
                 return json.loads(data or b"null")
+        def records():
+            reply = control({"op": "records"}) or {}
+            return reply.get("records", []) if isinstance(reply, dict) else []
+        # Only answers that come after this request count.
+        before = len(records())
         control({"op": "deliver", "kind": 2, "request": base64.b64encode(req).decode()})
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            records = control({"op": "records"}) or {}
-            for r in records.get("records", []) if isinstance(records, dict) else records:
-                if r.get("path") in ("/directory/pair/reply", "/directory/commande/reponse") \
-                        and r.get("payload_hex"):
+            for r in records()[before:]:
+                if r.get("path") == "/directory/pair/reply" and r.get("payload_hex"):
                     size = len(r["payload_hex"]) // 2
                     if size in (48, 6):
                         return r["payload_hex"]
