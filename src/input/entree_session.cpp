@@ -136,6 +136,8 @@ session::EntreeDistante::Effet EntreeSession::message(std::span<const std::uint8
         break;
       }
       effet.traite = true;
+      for (int i = 0; i < compte; ++i)
+        if (ordres[i].nature < effet.natures.size()) ++effet.natures[ordres[i].nature];
       pointeur.appliquerFenetre(ordres, compte);
       for (const auto& ligne : pointeur.episodes().prendre()) dire(ligne);
       effet.rapportImmediat = true;
@@ -144,8 +146,14 @@ session::EntreeDistante::Effet EntreeSession::message(std::span<const std::uint8
     default:
       break;
   }
+  effet.touchesInjectees = !s.evenements.empty();
   injecter(s);
   return effet;
+}
+
+void EntreeSession::prendreManques(std::uint64_t& recusDeuxFois, std::uint64_t& jamaisRecus) {
+  recusDeuxFois = pointeur.releve().prendreRecusDeuxFois();
+  jamaisRecus = pointeur.releve().prendreJamaisRecus();
 }
 
 void EntreeSession::pause(bool oui) { pointeur.pause(oui); }

@@ -32,6 +32,7 @@ class EntreeSession final : public session::EntreeDistante {
   Effet message(std::span<const std::uint8_t> clair, std::int64_t maintenantMs,
                 bool pause) override;
   void pause(bool oui) override;
+  void prendreManques(std::uint64_t& recusDeuxFois, std::uint64_t& jamaisRecus) override;
   bool rapportPointeur(std::int64_t maintenantMs, std::array<std::uint8_t, 15>& corps) override;
   std::uint8_t formeCurseur() override;
   std::array<std::uint8_t, 4> lettresDesPlaces() override;

@@ -72,6 +72,7 @@ bool BoucleCommandes::ouvrir() {
   cadenceStatut_ = commandes::Cadence(1000 * commandes::kNsParMs, t - 1000 * commandes::kNsParMs);
   cadencePointeur_ = commandes::Cadence(16 * commandes::kNsParMs, t - 16 * commandes::kNsParMs);
   cadenceLettres_ = commandes::Cadence(250 * commandes::kNsParMs, t - 250 * commandes::kNsParMs);
+  cadenceLigne_ = commandes::Cadence(5000 * commandes::kNsParMs, t);
   if (entree_) entree_->demarrer(s_.id);
   if (curseur_) curseur_->demarrer(s_.id);
   return true;
@@ -130,6 +131,7 @@ void BoucleCommandes::tour() {
   caret();
   lettres();
   detail();
+  cinqSecondes(false);
   manettes();
   // 13. STUN and punching.
   stunEtPercement();
@@ -375,18 +377,22 @@ void BoucleCommandes::message(std::span<const std::uint8_t> clair, const Adresse
       break;
     case commandes::Retenue::touches:
       c_.touchesRetenues = true;
+      ligne_.touchesRetenues = true;
       ++c_.retenus;
       return;
     case commandes::Retenue::fenetre:
       ++c_.retenusPointeur;
+      ++ligne_.retenusPointeur;
       ++c_.retenus;
       return;
     case commandes::Retenue::manette:
       ++c_.retenusManette;
+      ++ligne_.retenusManette;
       ++c_.retenus;
       return;
     case commandes::Retenue::autre:
       ++c_.retenusAutres;
+      ++ligne_.retenusAutres;
       ++c_.retenus;
       return;
   }
@@ -394,7 +400,10 @@ void BoucleCommandes::message(std::span<const std::uint8_t> clair, const Adresse
     const EntreeDistante::Effet effet = entree_->message(clair, ms, pauseLocale_);
     if (effet.refuse) {
       ++c_.fenetresRefusees;
+      ++ligne_.fenetresRefusees;
     }
+    for (std::size_t i = 0; i < ligne_.natures.size(); ++i) ligne_.natures[i] += effet.natures[i];
+    if (effet.touchesInjectees) ligne_.touchesInjectees = true;
     if (effet.ecranChoisi) s_.ecranDemande = effet.ecran;
     if (nature == commande::nature::kChoixEcran || nature == commande::nature::kFenetrePointeur)
       pointeurEtCurseur(true);
@@ -523,12 +532,28 @@ void BoucleCommandes::reparation(std::span<const std::uint8_t> clair) {
   s_.nombrePertesSignalees.fetch_add(1);
 }
 
+void BoucleCommandes::cinqSecondes(bool force) {
+  if (entree_) {
+    std::uint64_t deuxFois = 0, jamais = 0;
+    entree_->prendreManques(deuxFois, jamais);
+    ligne_.recusDeuxFois += deuxFois;
+    ligne_.jamaisRecus += jamais;
+  }
+  const std::int64_t t = nowNs();
+  if (!force && !cadenceLigne_.due(t)) return;
+  if (!ligne_.vide())
+    agentLog("session %016llx: %s", u(s_.id), ligne_.texte().c_str());
+  ligne_ = {};
+  cadenceLigne_.passer(t);
+}
+
 void BoucleCommandes::finir() {
   agent::suivreBureauEntree();
   const std::int64_t ms = nowMs();
   if (curseur_) curseur_->terminer();
   agentLog("session %016llx: lettres des places : %llu releve(s) envoye(s)", u(s_.id),
            u(lettres_.envoyes()));
+  cinqSecondes(true);
   if (entree_) entree_->terminer(ms);
 }
 

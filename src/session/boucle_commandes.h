@@ -87,6 +87,7 @@ class BoucleCommandes {
   // A refused report, capability or repair request: counted, and said on the
   // 1st, 51st, 101st...
   void refus(std::uint64_t& compte, const char* quoi, std::size_t longueur);
+  void cinqSecondes(bool force);
 
   StreamSession& s_;
   const Entourage& e_;
@@ -115,6 +116,8 @@ class BoucleCommandes {
   commandes::EnvoiForme forme_;
   commandes::EnvoiPointeur pointeur_;
   commandes::EnvoiLettres lettres_;
+  commandes::Cadence cadenceLigne_{5000 * commandes::kNsParMs, 0};
+  commandes::LigneCommandes ligne_;
 
 
   Compteurs c_;

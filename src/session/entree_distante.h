@@ -30,12 +30,18 @@ class EntreeDistante : public ModelePointeur {
     bool rapportImmediat = false; // send a pointer report at once
     bool ecranChoisi = false;     // kind 6 accepted: the video shows `ecran`
     std::int32_t ecran = 0;
+    std::array<std::uint8_t, 10> natures{};  // kind 17: accepted orders by nature
+    bool touchesInjectees = false;            // kinds 4, 5, 10, 25 gave key events
   };
   // Every message that passed the session's filters (header included):
   // first the planner's flush for its kind, then the handler of the input
   // kinds 3, 4, 5, 6, 10, 17, 25. `pause`: the phone paused its image.
   virtual Effet message(std::span<const std::uint8_t> clair, std::int64_t maintenantMs,
                         bool pause) = 0;
+  // The pointer model's counts since the last call, for the session's
+  // 5-second line: orders received twice, numbers never received before a
+  // newer one.
+  virtual void prendreManques(std::uint64_t& recusDeuxFois, std::uint64_t& jamaisRecus) = 0;
   // The phone enters (true) or leaves (false) its pause.
   virtual void pause(bool oui) = 0;
 

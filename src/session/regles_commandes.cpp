@@ -1,6 +1,7 @@
 #include "session/regles_commandes.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 #include "session/messages_commande.h"
@@ -89,6 +90,29 @@ void EnvoiLettres::envoye(const Lettres& l, std::int64_t maintenantMs) {
   lettres_ = l;
   dernierMs_ = maintenantMs;
   ++envoyes_;
+}
+
+bool LigneCommandes::vide() const {
+  return std::all_of(natures.begin(), natures.end(), [](std::uint64_t n) { return n == 0; }) &&
+         fenetresRefusees == 0 && recusDeuxFois == 0 && jamaisRecus == 0 && !touchesInjectees &&
+         retenusPointeur == 0 && !touchesRetenues && retenusManette == 0 && retenusAutres == 0;
+}
+
+std::string LigneCommandes::texte() const {
+  char t[768];
+  const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  std::snprintf(
+      t, sizeof t,
+      "commandes 5 s : pointeur %llu relatif(s), %llu position(s), %llu clic(s), %llu "
+      "double(s)-clic(s), %llu appui(s), %llu relache(s), %llu appui(s) ici, %llu relache(s) ici, "
+      "%llu clic(s) ici, %llu double(s)-clic(s) ici, %llu fenetre(s) refusee(s) ; %llu recu(s) une "
+      "seconde fois, %llu numero(s) jamais recu(s) avant un plus recent ; touches injectees %s ; "
+      "ecartes, main retenue : pointeur %llu, touches %s, manette %llu, autres %llu",
+      u(natures[0]), u(natures[1]), u(natures[2]), u(natures[3]), u(natures[4]), u(natures[5]),
+      u(natures[6]), u(natures[7]), u(natures[8]), u(natures[9]), u(fenetresRefusees),
+      u(recusDeuxFois), u(jamaisRecus), touchesInjectees ? "oui" : "non", u(retenusPointeur),
+      touchesRetenues ? "oui" : "non", u(retenusManette), u(retenusAutres));
+  return t;
 }
 
 }  // namespace commandes

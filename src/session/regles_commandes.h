@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <unordered_set>
 
 namespace commandes {
@@ -123,6 +124,23 @@ class EnvoiLettres {
   Lettres lettres_{};
   std::int64_t dernierMs_ = 0;
   std::uint64_t envoyes_ = 0;
+};
+
+// The counters of the command thread's 5-second line.
+struct LigneCommandes {
+  std::array<std::uint64_t, 10> natures{};  // accepted pointer orders by nature
+  std::uint64_t fenetresRefusees = 0;
+  std::uint64_t recusDeuxFois = 0;
+  std::uint64_t jamaisRecus = 0;
+  bool touchesInjectees = false;
+  std::uint64_t retenusPointeur = 0;
+  bool touchesRetenues = false;
+  std::uint64_t retenusManette = 0;
+  std::uint64_t retenusAutres = 0;
+
+  bool vide() const;
+  // The line's text, at most 767 characters.
+  std::string texte() const;
 };
 
 // Counts logged on the 1st, then every `pas`-th occurrence (1, 1+pas, ...).

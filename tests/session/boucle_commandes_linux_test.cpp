@@ -102,6 +102,9 @@ class EntreeComptee final : public session::EntreeDistante {
     return {};
   }
   void pause(bool) override {}
+  void prendreManques(std::uint64_t& deuxFois, std::uint64_t& jamais) override {
+    deuxFois = jamais = 0;
+  }
   bool rapportPointeur(std::int64_t, std::array<std::uint8_t, 15>&) override { return false; }
   std::uint8_t formeCurseur() override { return 0; }
   std::array<std::uint8_t, 4> lettresDesPlaces() override { return {}; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <utility>
 #include <map>
 
 #include "fake_session_entourage.h"
@@ -71,6 +72,8 @@ class EntreeEnregistree final : public session::EntreeDistante {
     journal.push_back("message " + std::to_string(e->nature) + "#" + std::to_string(e->sequence) +
                       (pause ? " pause" : ""));
     Effet f;
+    if (e->nature == commande::nature::kFenetrePointeur) f.natures[2] = 1;
+    if (e->nature == commande::nature::kTouche) f.touchesInjectees = true;
     if (e->nature == commande::nature::kChoixEcran) {
       f.ecranChoisi = true;
       f.ecran = 2;
@@ -78,6 +81,11 @@ class EntreeEnregistree final : public session::EntreeDistante {
     return f;
   }
   void pause(bool oui) override { journal.push_back(oui ? "pause" : "reprise"); }
+  void prendreManques(std::uint64_t& deuxFois, std::uint64_t& jamais) override {
+    deuxFois = std::exchange(recusDeuxFois, 0);
+    jamais = 0;
+  }
+  std::uint64_t recusDeuxFois = 0;
   bool rapportPointeur(std::int64_t, std::array<std::uint8_t, 15>& corps) override {
     corps = corpsPointeur;
     return true;
@@ -582,6 +590,38 @@ TEST_F(Boucle, DecodingCapabilityReachesTheRateController) {
   message(commande::nature::kCapacite, 2, {0x01, 0x00, 0x00, 0x1B, 0xB7, 0x00, 0, 0, 0, 0});
   EXPECT_EQ(b->compteurs().capacitesRefusees, 1u);
   EXPECT_EQ(s->lignesMax, 720);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Boucle, TheFiveSecondLineSumsWhatHappenedThenStaysQuiet) {
+  test::JournalDepuis j;
+  ouvrirEtArmer();
+  message(commande::nature::kFenetrePointeur, 1, Octets(19, 0));
+  message(commande::nature::kFenetrePointeur, 2, Octets(19, 0));
+  message(commande::nature::kTouche, 3, {0x41, 0, 0, 0, 0, 0, 0});
+  entree->recusDeuxFois = 4;
+  message(commande::nature::kRapport, 4, rapport(1, 2));
+  b->tour();
+  message(commande::nature::kManette, 5, Octets(16, 0));
+  horloge.avancer(std::chrono::milliseconds(4999));
+  b->tour();
+  EXPECT_FALSE(j.contient("commandes 5 s"));
+  horloge.avancer(std::chrono::milliseconds(1));
+  b->tour();
+  EXPECT_TRUE(j.contient(
+      "session 1122334455667788: commandes 5 s : pointeur 0 relatif(s), 0 position(s), 2 clic(s), "
+      "0 double(s)-clic(s), 0 appui(s), 0 relache(s), 0 appui(s) ici, 0 relache(s) ici, 0 clic(s) "
+      "ici, 0 double(s)-clic(s) ici, 0 fenetre(s) refusee(s) ; 4 recu(s) une seconde fois, 0 "
+      "numero(s) jamais recu(s) avant un plus recent ; touches injectees oui ; ecartes, main "
+      "retenue : pointeur 0, touches non, manette 1, autres 0"));
+  horloge.avancer(std::chrono::milliseconds(5000));
+  b->tour();
+  b->finir();
+  EXPECT_EQ(j.occurrences("commandes 5 s"), 1);
+  EXPECT_TRUE(j.contient("lettres des places : 3 releve(s) envoye(s)"));
 }
 
 }  // namespace
