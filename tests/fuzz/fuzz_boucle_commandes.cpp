@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
     if (banc.tel.seal(d.data(), d.size(), taille - 1, 1, secure::kViaRelais) != d.size())
       __builtin_trap();
   }
-  banc.b->traiter(d.data(), d.size(), false, {0x0A000001, (donnees[0] & 2) ? 2 : 40000});
+  const std::uint16_t port = (donnees[0] & 2) != 0 ? 2 : 40000;
+  banc.b->traiter(d.data(), d.size(), false, {0x0A000001, port});
   return 0;
 }

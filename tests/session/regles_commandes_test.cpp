@@ -11,8 +11,11 @@ TEST(Doublons, EachNumberOnceAndTheFloorAfter513) {
   Doublons d;
   EXPECT_TRUE(d.admettre(7));
   EXPECT_FALSE(d.admettre(7));
-  for (std::uint32_t n = 1; n <= 513; ++n)
-    if (n != 7) EXPECT_TRUE(d.admettre(n)) << n;
+  for (std::uint32_t n = 1; n <= 513; ++n) {
+    if (n != 7) {
+      EXPECT_TRUE(d.admettre(n)) << n;
+    }
+  }
   // The 513th number pruned everything below 513 - 256.
   EXPECT_EQ(d.plancher(), 257u);
   EXPECT_EQ(d.taille(), 257u);
