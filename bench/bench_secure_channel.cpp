@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "trust/noise.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 #include "trust/secure_channel.h"
 
 namespace {

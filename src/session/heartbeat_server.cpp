@@ -5,8 +5,7 @@
 #include <memory>
 
 #include "agent/journal_agent.h"
-#include "local/json.h"
-#include "local/presse_papier.h"
+#include "port/json.h"
 #include "session/canal.h"
 
 namespace {
@@ -156,12 +155,8 @@ std::string HeartbeatServer::ouvrirSession(const std::string& commande) {
   // From here the session runs: the relay must not hear of a failure while
   // it does, so a failure stops it before the negative reply.
   try {
-    const std::uint32_t sequence = services_.sequencePressePapier
-                                       ? services_.sequencePressePapier()
-                                       : presse_papier::sequenceActuelle();
-    presse_papier::noterOuverture(presse_papier::ouvertureDuProcessus(),
-                                  static_cast<std::uint32_t>(detenteur->ouvertes.load()),
-                                  sequence);
+    if (services_.noterOuverture)
+      services_.noterOuverture(static_cast<std::uint32_t>(detenteur->ouvertes.load()));
     const std::string ecrans = displaysJson(affichages);
     const std::string empreinte = services_.empreinteIdentite();
     const std::string chaine = services_.codeMeilleureChaine(luid);

@@ -28,8 +28,10 @@ class HeartbeatServer {
     // The fingerprint of the PC's identity (agent::Identity::load_or_create
     // then fingerprint); may throw when no identity can be had.
     std::function<std::string()> empreinteIdentite;
-    // The clipboard's sequence number; empty: presse_papier::sequenceActuelle.
-    std::function<std::uint32_t()> sequencePressePapier;
+    // Told the holder's `ouvertes` right after a session was started here,
+    // so the clipboard record can note the opening (the local API provides
+    // it: presse_papier::noterOuvertureMaintenant). Empty: nothing noted.
+    std::function<void(std::uint32_t numeroDeSession)> noterOuverture;
     // Handed to every session built here.
     session::Entourage entourage;
   };

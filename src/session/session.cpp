@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "agent/journal_agent.h"
-#include "local/masquage_decisions.h"
+#include "session/presence_telephone.h"
 
 namespace session {
 

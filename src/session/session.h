@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "agent/displays.h"
-#include "local/pause_image.h"
-#include "network/ice_candidates.h"
+#include "session/pause_image.h"
+#include "session/candidat_ice.h"
 #include "port/horloge.h"
 #include "session/ecran_pointeur.h"
 #include "trust/secure_channel.h"

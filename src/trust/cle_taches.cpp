@@ -1,6 +1,6 @@
 #include "trust/cle_taches.h"
 
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace crypto {
 namespace {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "trust/elligator.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace cpace {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "trust/fingerprint.h"
 #include "trust/identity_fichiers.h"
-#include "trust/primitives.h"
-#include "trust/protection.h"
+#include "port/primitives.h"
+#include "agent/protection.h"
 
 namespace agent {
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace noise {
 namespace {

@@ -11,7 +11,7 @@
 #include "trust/fingerprint.h"
 #include "trust/identity.h"
 #include "trust/identity_fichiers.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace agent {
 

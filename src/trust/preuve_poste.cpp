@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "port/hex.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace crypto::preuve_poste {
 namespace {

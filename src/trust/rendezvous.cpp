@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include "agent/journal_agent.h"
-#include "local/json.h"
+#include "port/json.h"
 #include "port/utf8.h"
 #include "trust/cpace.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace appairage {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace crypto {
 

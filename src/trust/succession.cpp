@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "port/hex.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 #include "trust/rendezvous.h"
 
 namespace succession {

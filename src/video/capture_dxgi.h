@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/displays.h"
-#include "video/poignees.h"
+#include "agent/poignees.h"
 #include "video/priorite_gpu.h"
 
 namespace video {

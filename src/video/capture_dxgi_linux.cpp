@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "agent/journal_agent.h"
 #include "video/capture_dxgi.h"
@@ -101,15 +103,24 @@ Etat& etat() {
   return e;
 }
 
+// The display list follows the script; called with the script's lock held.
+void publierBureau(const Etat& e) {
+  std::vector<affichage::DescriptionAdaptateur> d;
+  for (const video::Adaptateur& a : e.adaptateurs) d.push_back(a.affichage);
+  affichage::detail::poserAdaptateurs(std::move(d));
+}
+
 }  // namespace
 
 void reinitialiser() {
   std::lock_guard<std::mutex> g(etat().m);
   etat().remettre();
+  publierBureau(etat());
 }
 void adaptateurs(std::vector<video::Adaptateur> liste) {
   std::lock_guard<std::mutex> g(etat().m);
   etat().adaptateurs = std::move(liste);
+  publierBureau(etat());
 }
 void ecranUnique(std::int32_t largeur, std::int32_t hauteur, std::uint64_t luid) {
   video::Adaptateur a;

@@ -9,7 +9,7 @@
 
 #include "agent/journal_agent.h"
 #include "video/capture_dxgi.h"
-#include "video/com_windows.h"
+#include "agent/com_windows.h"
 
 static_assert(sizeof(video::Rect) == sizeof(RECT) && offsetof(RECT, left) == offsetof(video::Rect, left) &&
               offsetof(RECT, top) == offsetof(video::Rect, top) &&

@@ -14,7 +14,7 @@
 
 #include "agent/displays.h"
 #include "port/horloge.h"
-#include "video/poignees.h"
+#include "agent/poignees.h"
 #include "video/texture_linux.h"
 
 namespace video {

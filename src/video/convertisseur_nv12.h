@@ -22,7 +22,7 @@
 #include "port/horloge.h"
 #include "video/conversion_cpu.h"
 #include "video/encodeur.h"
-#include "video/poignees.h"
+#include "agent/poignees.h"
 
 namespace anneau_images {
 

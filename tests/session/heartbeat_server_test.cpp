@@ -39,7 +39,9 @@ class Relai : public ::testing::Test {
       if (identiteEnPanne) throw std::runtime_error("identite introuvable");
       return std::string("ABCD-EFGH-IJKL-MNOP");
     };
-    s.sequencePressePapier = [this] { return sequence; };
+    s.noterOuverture = [this](std::uint32_t n) {
+      presse_papier::noterOuverture(presse_papier::ouvertureDuProcessus(), n, sequence);
+    };
     s.entourage = test::entourageEnregistre(ev, &horloge);
     return s;
   }

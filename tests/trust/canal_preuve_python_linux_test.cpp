@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "trust/preuve_poste.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 #include "trust/secure_channel.h"
 #include "trust_python.h"
 #include "trust_octets.h"

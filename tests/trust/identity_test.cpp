@@ -10,8 +10,8 @@
 #include "outils_trust.h"
 #include "support.h"
 #include "trust/fingerprint.h"
-#include "trust/primitives.h"
-#include "trust/protection.h"
+#include "port/primitives.h"
+#include "agent/protection.h"
 #include "trust_dossier_local.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "support.h"
 #include "trust/identity.h"
 #include "trust/pairing_store.h"
-#include "trust/protection.h"
+#include "agent/protection.h"
 #include "trust_dossier_local.h"
 
 namespace {

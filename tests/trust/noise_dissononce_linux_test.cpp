@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "trust/noise.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 #include "trust_python.h"
 #include "trust_octets.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "trust/primitives.h"
+#include "port/primitives.h"
 #include "trust_octets.h"
 
 namespace {

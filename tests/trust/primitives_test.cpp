@@ -1,4 +1,4 @@
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 #include <gtest/gtest.h>
 

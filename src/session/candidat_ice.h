@@ -1,4 +1,6 @@
 // One ICE candidate: where the PC or the phone may be reachable. IPv4 only.
+// The session keeps the phone's; the reachability code (network/) gathers
+// and parses them.
 #pragma once
 
 #include <cstdint>

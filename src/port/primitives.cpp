@@ -1,7 +1,7 @@
 // Everything that depends on libsodium's behaviour stays in this file:
 // sodium_init before first use, crypto_scalarmult leaving its output unwritten
 // on small-order points, and the 32-byte key of the one-shot HMAC-SHA-512.
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 #include <sodium.h>
 
