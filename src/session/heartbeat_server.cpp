@@ -99,7 +99,7 @@ std::string HeartbeatServer::finSession(const std::string& commande) {
   std::uint64_t id = 0;
   bool terminee = false;
   if (lireIdSession(texteId, id) && id != 0 && detenteur)
-    terminee = detenteur->terminer(id, motif.c_str());
+    terminee = detenteur->terminer(id, journal_agent::echapperPourJournal(motif).c_str());
   return terminee ? "{\"ok\":true,\"terminee\":true}\n" : "{\"ok\":true,\"terminee\":false}\n";
 }
 
@@ -114,7 +114,7 @@ std::string HeartbeatServer::ouvrirSession(const std::string& commande) {
   // could not read it would run without ever reaching the phone.
   if (!session::lireIpv4(annonce.relay_ip)) {
     agentLog("annonce de session refusee : adresse du relai illisible (%s)",
-             annonce.relay_ip.c_str());
+             journal_agent::echapperPourJournal(annonce.relay_ip).c_str());
     return kEchec;
   }
   std::uint64_t id = 0;
@@ -147,8 +147,9 @@ std::string HeartbeatServer::ouvrirSession(const std::string& commande) {
       static_cast<std::uint16_t>(annonce.cmd_port), affichages, alimentation,
       services_.entourage);
   const StreamSession* lancee = nouvelle.get();
-  agentLog("session %s requested by relay %s (video=%u cmd=%u)", annonce.session_id.c_str(),
-           annonce.relay_ip.c_str(), static_cast<unsigned>(annonce.video_port),
+  agentLog("session %s requested by relay %s (video=%u cmd=%u)",
+           journal_agent::echapperPourJournal(annonce.session_id).c_str(),
+           journal_agent::echapperPourJournal(annonce.relay_ip).c_str(), static_cast<unsigned>(annonce.video_port),
            static_cast<unsigned>(annonce.cmd_port));
   detenteur->replace(std::move(nouvelle));
 

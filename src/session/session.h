@@ -258,6 +258,8 @@ class SessionHolder {
   void replace(std::unique_ptr<StreamSession> nouvelle);
   void stop();
   // Ends the current session when its id is `id`; logs the relay's motif.
+  // `motif` goes to the log as given: the caller escapes an outside text
+  // (journal_agent::echapperPourJournal).
   bool terminer(std::uint64_t id, const char* motif);
   // The 5-second watchdog: no sign for more than 60 s, or a pause of more
   // than 61 minutes, ends the session.

@@ -311,3 +311,30 @@ TEST(IdSession, ReadAsTheCLibraryReadsHexadecimal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Relay texts cannot end a log line: the start-up journal reads the log back,
+// and a forged "service: ..." line would change what it concludes.
+TEST_F(Relai, RelayTextsCannotForgeLogLines) {
+  test::JournalDepuis journal;
+  const char forge[] = "\r\n2026-01-01 00:00:00 service: Windows s'arrete ou redemarre";
+  const std::string annonce = std::string(R"({"op":"session","session_id":"ab)") + forge +
+                              R"(","relay_ip":"10.0.0.2","video_port":48200,"cmd_port":48201})";
+  ASSERT_NE(serveur.traiter(annonce), "{\"ok\":false}\n");
+  const std::string fin = std::string(R"({"op":"fin_session","session_id":"ab","motif":"parti)") +
+                          forge + "\\\"}";
+  EXPECT_EQ(serveur.traiter(fin), "{\"ok\":true,\"terminee\":true}\n");
+  EXPECT_EQ(serveur.traiter(std::string(R"({"op":"session","session_id":"1","relay_ip":"10.0.0.2)") +
+                            forge + R"(","video_port":1,"cmd_port":2})"),
+            "{\"ok\":false}\n");
+
+  const std::string ajoute = journal.nouveau();
+  EXPECT_EQ(ajoute.find("\n2026-01-01"), std::string::npos) << ajoute;
+  const std::string echappe = "\\x0d\\x0a2026-01-01 00:00:00 service: Windows s'arrete ou redemarre";
+  EXPECT_TRUE(journal.contient("session ab" + echappe + " requested by relay 10.0.0.2")) << ajoute;
+  EXPECT_TRUE(journal.contient("terminee par le relai (parti" + echappe + "\\\\)\r\n")) << ajoute;
+  EXPECT_TRUE(journal.contient("adresse du relai illisible (10.0.0.2" + echappe + ")\r\n")) << ajoute;
+}
+
+}  // namespace
