@@ -37,6 +37,23 @@ void x25519(std::uint8_t out[32], const std::uint8_t secret[32], const std::uint
   sodium_memzero(q, sizeof q);
 }
 
+bool cle_publique_utilisable(const std::uint8_t pair[32]) {
+  // Clamping makes any scalar a multiple of the cofactor, so the product is
+  // zero exactly when the point lies in the small subgroup; no secret is
+  // needed to find out.
+  std::uint8_t scalaire[32];
+  for (std::uint8_t& b : scalaire) b = 0x5c;
+  std::uint8_t essai[32];
+  bool utilisable = true;
+  try {
+    x25519(essai, scalaire, pair);
+  } catch (const std::runtime_error&) {
+    utilisable = false;
+  }
+  wipe(essai, sizeof essai);
+  return utilisable;
+}
+
 void x25519_public(std::uint8_t out[32], const std::uint8_t secret[32]) {
   pret();
   crypto_scalarmult_base(out, secret);

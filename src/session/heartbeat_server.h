@@ -25,8 +25,8 @@ class HeartbeatServer {
     std::function<std::vector<DisplayInfo>()> listerAffichages;
     // agent::codeChaine(agent::meilleureChaineDisponible(luid)).
     std::function<std::string(std::uint64_t luid)> codeMeilleureChaine;
-    // The fingerprint of the PC's identity (agent::Identity::load_or_create
-    // then fingerprint); may throw when no identity can be had.
+    // The fingerprint of the PC's identity (agent::Identity::empreinte,
+    // which never hands out the secret); may throw when no identity can be had.
     std::function<std::string()> empreinteIdentite;
     // Told the holder's `ouvertes` right after a session was started here,
     // so the clipboard record can note the opening (the local API provides

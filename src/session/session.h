@@ -97,12 +97,18 @@ std::vector<pointeur::Ecran> ecransDe(const std::vector<DisplayInfo>& affichages
 class StreamSession {
  public:
   // The keys the session handshake delivers, in the order secure::Channel::arm takes them.
+  // Every copy wipes its keys when it goes.
   struct Cles {
     std::array<std::uint8_t, 32> envoi{};
     std::array<std::uint8_t, 32> reception{};
     std::uint64_t idLocal = 0;  // the PC's channel identifier
     std::uint64_t idPair = 0;   // the phone's
     std::array<std::uint8_t, 32> cleAcheminement{};
+
+    Cles() = default;
+    Cles(const Cles&) = default;
+    Cles& operator=(const Cles&) = default;
+    ~Cles();
   };
 
   // Throws only on allocation failure.

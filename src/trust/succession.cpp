@@ -72,17 +72,7 @@ Jugement juger(crypto::FonctionHmac hmac, std::span<const std::uint8_t> secretPc
   std::vector<std::uint8_t> cle = detail::octets(d.cle);
   if (crypto::egaux(cle.data(), publicPc.data(), 32) || crypto::egaux(cle.data(), parrain.data(), 32))
     return verdict(kCle);
-  {
-    std::uint8_t essai[32];
-    bool utilisable = true;
-    try {
-      crypto::x25519(essai, secretPc.data(), cle.data());
-    } catch (const std::runtime_error&) {
-      utilisable = false;
-    }
-    crypto::wipe(essai, sizeof essai);
-    if (!utilisable) return verdict(kCle);
-  }
+  if (!crypto::cle_publique_utilisable(cle.data())) return verdict(kCle);
 
   // 3. The label.
   if (d.libelle.empty() || d.libelle.size() > 256 ||

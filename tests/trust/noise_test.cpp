@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "port/primitives.h"
-#include "trust_octets.h"
+#include "outils_trust.h"
 
 namespace {
 
@@ -270,17 +270,7 @@ TEST(NoiseHandshake, RefusAvecLeurMessage) {
 
 // --- Low-order keys in every DH step ----------------------------------------
 
-// Points of small order on Curve25519 and their non-canonical encodings: an
-// X25519 with any of them gives zero.
-const char* const kPetitOrdre[] = {
-    "0000000000000000000000000000000000000000000000000000000000000000",
-    "0100000000000000000000000000000000000000000000000000000000000000",
-    "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
-    "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
-    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-};
+using trust_test::kPetitOrdre;
 constexpr const char* kZero = "secret partage nul : cle publique du pair invalide";
 
 Octets sha256(const Octets& a, const Octets& b) {

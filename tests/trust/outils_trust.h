@@ -18,6 +18,21 @@ using test::hex;
 using test::Octets;
 using test::versHex;
 
+// Points of small order on Curve25519, their non-canonical encodings and two
+// of them with the top bit set (which X25519 ignores): an X25519 with any of
+// them gives zero.
+inline constexpr const char* kPetitOrdre[] = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+    "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "0000000000000000000000000000000000000000000000000000000000000080",
+    "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b880",
+};
+
 // Path of a file of the vectors package; the Windows build runs under wine,
 // where the Linux root is drive Z:.
 inline std::string vecteurs(const std::string& relatif) {

@@ -88,23 +88,11 @@ TEST(X25519, IgnoresTheTopBitOfThePeerKey) {
   EXPECT_EQ(x25519(s, u), attendu);
 }
 
-// Low-order points, their non-canonical spellings and the same with the top
-// bit set: libsodium refuses some of them without writing, others give zero.
+// libsodium refuses some low-order points without writing, others give zero.
 TEST(X25519, LowOrderPeerKeysThrowWithOutputZeroed) {
-  const char* points[] = {
-      "0000000000000000000000000000000000000000000000000000000000000000",
-      "0100000000000000000000000000000000000000000000000000000000000000",
-      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
-      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
-      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-      "0000000000000000000000000000000000000000000000000000000000000080",
-      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b880",
-  };
   Octets s(32);
   crypto::x25519_generate_secret(s.data());
-  for (const char* p : points) {
+  for (const char* p : trust_test::kPetitOrdre) {
     SCOPED_TRACE(p);
     const Octets pair = hex(p);
     Octets out(32, 0xAA);
