@@ -165,7 +165,14 @@ bool DxgiCapture::ouvrirDuplication() {
 void DxgiCapture::rendreTrame() {
   if (!frameHeld) return;
   frameHeld = 0;
-  if (duplication) d3d(duplication)->ReleaseFrame();
+  if (!duplication) return;
+  // A frame the system would not take back means the duplication is gone
+  // (the output was lost, most often): the capture must be rebuilt.
+  const HRESULT r = d3d(duplication)->ReleaseFrame();
+  if (FAILED(r)) {
+    issue = issueEchecAcquisition(r) == Issue::accesPerdu ? Issue::accesPerdu : Issue::erreur;
+    derniereErreur = r;
+  }
 }
 
 bool DxgiCapture::reprendreEcranEntier() {
@@ -176,7 +183,10 @@ bool DxgiCapture::reprendreEcranEntier() {
 }
 
 video::Texture* DxgiCapture::acquire(std::uint32_t timeoutMs) {
-  if (frameHeld) rendreTrame();
+  if (frameHeld) {
+    rendreTrame();
+    if (aReconstruire()) return nullptr;
+  }
   sansNouvelleImage = 0;
   imagesAccumulees = 0;
   instantImageUs = 0;
