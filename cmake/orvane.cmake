@@ -117,12 +117,15 @@ function(orvane_subsystem name)
   set_property(GLOBAL APPEND PROPERTY ORVANE_SUBSYSTEM_LIBS orvane_${name})
 endfunction()
 
-# orvane_tests(<name> [LIBS ...] [WINDOWS_ONLY ...] [LINUX_ONLY ...] [TIMEOUT s])
+# orvane_tests(<name> [LIBS ...] [WINDOWS_ONLY ...] [LINUX_ONLY ...] [TIMEOUT s]
+#              [WINE_LOCKS lock...])
 # One test binary per folder of tests/ (files *_test.cpp). On linux every
 # test case becomes a ctest entry; under wine the whole binary is one entry,
-# because a wine start costs seconds.
+# because a wine start costs seconds. WINE_LOCKS names what the binary
+# changes in the one wine prefix all binaries share (a registry value...):
+# ctest never runs two holders of the same lock at once.
 function(orvane_tests name)
-  cmake_parse_arguments(A "" "TIMEOUT" "LIBS;WINDOWS_ONLY;LINUX_ONLY;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "LIBS;WINDOWS_ONLY;LINUX_ONLY;LABELS;WINE_LOCKS" ${ARGN})
   _orvane_pick(_srcs "${CMAKE_CURRENT_SOURCE_DIR}" "*.cpp"
     WINDOWS_ONLY ${A_WINDOWS_ONLY} LINUX_ONLY ${A_LINUX_ONLY})
   if(NOT _srcs)
@@ -141,6 +144,9 @@ function(orvane_tests name)
     add_test(NAME wine.${name}
       COMMAND "${PROJECT_SOURCE_DIR}/scripts/wine-run.sh" "$<TARGET_FILE:${_t}>")
     set_tests_properties(wine.${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "wine;${A_LABELS}")
+    if(A_WINE_LOCKS)
+      set_tests_properties(wine.${name} PROPERTIES RESOURCE_LOCK "${A_WINE_LOCKS}")
+    endif()
   else()
     include(GoogleTest)
     gtest_discover_tests(${_t} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
