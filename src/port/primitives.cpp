@@ -124,6 +124,11 @@ void wipe(void* p, std::size_t n) {
   if (n) sodium_memzero(p, n);
 }
 
+void wipe(std::vector<std::uint8_t>& v) {
+  if (!v.empty()) wipe(v.data(), v.size());
+  v.clear();
+}
+
 bool egaux(const void* a, const void* b, std::size_t n) {
   pret();
   return n == 0 || sodium_memcmp(a, b, n) == 0;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace crypto {
 
@@ -59,6 +60,8 @@ void hmac_sha512(std::uint8_t out[64], const std::uint8_t* cle, std::size_t cleL
 
 // Zeroes memory in a way the compiler cannot drop.
 void wipe(void* p, std::size_t n);
+// Zeroes a byte vector's contents, then empties it.
+void wipe(std::vector<std::uint8_t>& v);
 // Constant-time equality of two buffers of the same length.
 bool egaux(const void* a, const void* b, std::size_t n);
 

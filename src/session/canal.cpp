@@ -17,6 +17,24 @@ std::size_t debutValeur(const std::string& texte, const std::string& cle) {
   return i < texte.size() ? i : std::string::npos;
 }
 
+}  // namespace
+
+std::string champRelai(const std::string& texte, const std::string& nom) {
+  const std::size_t i = debutValeur(texte, nom);
+  if (i == std::string::npos) return {};
+  if (texte[i] == '"') {
+    const std::size_t fin = texte.find('"', i + 1);
+    if (fin == std::string::npos) return {};
+    return texte.substr(i + 1, fin - i - 1);
+  }
+  std::size_t fin = i;
+  while (fin < texte.size() && ((texte[fin] >= '0' && texte[fin] <= '9') || texte[fin] == '-'))
+    ++fin;
+  return texte.substr(i, fin - i);
+}
+
+namespace {
+
 std::string texteCite(const std::string& texte, const std::string& cle) {
   const std::size_t i = debutValeur(texte, cle);
   if (i == std::string::npos || texte[i] != '"') return {};

@@ -14,26 +14,6 @@ const char kEchec[] = "{\"ok\":false}\n";
 
 }  // namespace
 
-std::string jsonField(const std::string& texte, const std::string& nom) {
-  const std::string motif = "\"" + nom + "\"";
-  std::size_t i = texte.find(motif);
-  if (i == std::string::npos) return {};
-  i = texte.find(':', i + motif.size());
-  if (i == std::string::npos) return {};
-  ++i;
-  while (i < texte.size() && (texte[i] == ' ' || texte[i] == '\t')) ++i;
-  if (i >= texte.size()) return {};
-  if (texte[i] == '"') {
-    const std::size_t fin = texte.find('"', i + 1);
-    if (fin == std::string::npos) return {};
-    return texte.substr(i + 1, fin - i - 1);
-  }
-  std::size_t fin = i;
-  while (fin < texte.size() && ((texte[fin] >= '0' && texte[fin] <= '9') || texte[fin] == '-'))
-    ++fin;
-  return texte.substr(i, fin - i);
-}
-
 std::string displaysJson(const std::vector<DisplayInfo>& affichages) {
   std::string r = "[";
   for (std::size_t i = 0; i < affichages.size(); ++i) {
@@ -81,7 +61,7 @@ HeartbeatServer::HeartbeatServer(SessionHolder* detenteur_,
 
 std::string HeartbeatServer::traiter(const std::string& commande) {
   try {
-    const std::string op = jsonField(commande, "op");
+    const std::string op = agent::canal::champRelai(commande, "op");
     if (op == "probe") return "{\"ok\":true}\n";
     if (op == "fin_session") return finSession(commande);
     if (op == "session") return ouvrirSession(commande);
@@ -93,9 +73,9 @@ std::string HeartbeatServer::traiter(const std::string& commande) {
 }
 
 std::string HeartbeatServer::finSession(const std::string& commande) {
-  const std::string texteId = jsonField(commande, "session_id");
+  const std::string texteId = agent::canal::champRelai(commande, "session_id");
   if (texteId.empty()) return kEchec;
-  const std::string motif = jsonField(commande, "motif");
+  const std::string motif = agent::canal::champRelai(commande, "motif");
   std::uint64_t id = 0;
   bool terminee = false;
   if (lireIdSession(texteId, id) && id != 0 && detenteur)

@@ -52,11 +52,6 @@ class HeartbeatServer {
   Services services_;
 };
 
-// The text of field `nom` in a flat JSON object, "" when absent. A quoted
-// value runs to the next double quote (no escapes); a bare value is the run
-// of digits and '-' that starts it.
-std::string jsonField(const std::string& texte, const std::string& nom);
-
 // [{"id":I,"width":W,"height":H,"primary":P},...]
 std::string displaysJson(const std::vector<DisplayInfo>& affichages);
 

@@ -132,12 +132,8 @@ std::mutex& muSuccession() {
 
 namespace detail {
 std::vector<std::uint8_t> octets(std::string_view hex) {
-  // Callers have checked the digits; a stray byte would read as 0.
-  const auto v = [](char c) { return port::valeurHex(c) < 0 ? 0 : port::valeurHex(c); };
-  std::vector<std::uint8_t> o(hex.size() / 2);
-  for (std::size_t i = 0; i < o.size(); ++i)
-    o[i] = static_cast<std::uint8_t>(v(hex[2 * i]) << 4 | v(hex[2 * i + 1]));
-  return o;
+  // Callers have checked the digits.
+  return port::lireHex(hex.substr(0, hex.size() & ~std::size_t{1})).value_or(std::vector<std::uint8_t>{});
 }
 }  // namespace detail
 

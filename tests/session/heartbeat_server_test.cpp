@@ -4,6 +4,7 @@
 
 #include "fake_session_entourage.h"
 #include "local/presse_papier.h"
+#include "session/canal.h"
 #include "session/heartbeat_server.h"
 #include "support.h"
 
@@ -240,7 +241,7 @@ TEST_F(Relai, FreeTextsInTheReplyAreEscaped) {
   EXPECT_NE(r.find("\"encodage\":\"a\\\"b\\\\c\\u0001\""), std::string::npos) << r;
 }
 
-TEST(JsonField, FlatReader) {
+TEST(ChampRelai, LenientFlatReader) {
   struct Cas {
     const char* texte;
     const char* nom;
@@ -262,7 +263,7 @@ TEST(JsonField, FlatReader) {
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.texte);
-    EXPECT_EQ(jsonField(c.texte, c.nom), c.valeur);
+    EXPECT_EQ(agent::canal::champRelai(c.texte, c.nom), c.valeur);
   }
 }
 
