@@ -8,6 +8,7 @@
 #include "trust/noise.h"
 #include "port/primitives.h"
 #include "trust_python.h"
+#include "outils_trust.h"
 #include "trust_octets.h"
 
 namespace {
@@ -21,17 +22,8 @@ std::string enHex(const Octets& v) { return test::versHex(v); }
 
 std::string enHex(const std::string& s) { return enHex(Octets(s.begin(), s.end())); }
 
-Octets aleatoire32() {
-  Octets r(32);
-  crypto::x25519_generate_secret(r.data());
-  return r;
-}
-
-Octets publique(const Octets& s) {
-  Octets r(32);
-  crypto::x25519_public(r.data(), s.data());
-  return r;
-}
+using trust_test::aleatoire32;
+using trust_test::publique;
 
 std::string ligne(test::PairPython& p) {
   auto l = p.lireLigne();

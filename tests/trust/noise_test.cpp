@@ -26,17 +26,8 @@ std::string enHex(const Octets& v) { return test::versHex(v); }
 
 Octets octets(const std::string& s) { return Octets(s.begin(), s.end()); }
 
-Octets aleatoire32() {
-  Octets r(32);
-  crypto::x25519_generate_secret(r.data());
-  return r;
-}
-
-Octets publique(const Octets& secret) {
-  Octets r(32);
-  crypto::x25519_public(r.data(), secret.data());
-  return r;
-}
+using trust_test::aleatoire32;
+using trust_test::publique;
 
 // The message of the runtime_error thrown by f, or "" when nothing is thrown.
 std::string erreur(const std::function<void()>& f) {
@@ -53,33 +44,10 @@ std::string erreur(const std::function<void()>& f) {
 using Cas = std::map<std::string, std::string>;
 
 std::vector<Cas> casIK() {
-  // The Debian package of the flynn/noise Go library ships its vectors; under
-  // wine the same file is reached through drive Z:.
-  const char* chemins[] = {"/usr/share/gocode/src/github.com/flynn/noise/vectors.txt",
-                           "Z:/usr/share/gocode/src/github.com/flynn/noise/vectors.txt"};
-  std::ifstream f;
-  for (const char* c : chemins) {
-    f.open(c);
-    if (f) break;
-    f.clear();
-  }
+  // The Debian package of the flynn/noise Go library ships its vectors.
   std::vector<Cas> tous;
-  Cas courant;
-  std::string ligne;
-  auto garder = [&] {
-    if (courant["handshake"] == "Noise_IK_25519_ChaChaPoly_SHA256") tous.push_back(courant);
-    courant.clear();
-  };
-  while (std::getline(f, ligne)) {
-    if (!ligne.empty() && ligne.back() == '\r') ligne.pop_back();
-    if (ligne.empty()) {
-      garder();
-      continue;
-    }
-    const auto eg = ligne.find('=');
-    if (eg != std::string::npos) courant[ligne.substr(0, eg)] = ligne.substr(eg + 1);
-  }
-  garder();
+  for (Cas& c : trust_test::enregistrementsDe("/usr/share/gocode/src/github.com/flynn/noise/vectors.txt"))
+    if (c["handshake"] == "Noise_IK_25519_ChaChaPoly_SHA256") tous.push_back(std::move(c));
   return tous;
 }
 

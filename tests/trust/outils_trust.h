@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "port/primitives.h"
 #include "trust_octets.h"
 
 namespace trust_test {
@@ -76,6 +77,28 @@ inline std::vector<std::map<std::string, std::string>> enregistrements(const std
   }
   clore();
   return out;
+}
+
+// Fresh random bytes from the system generator, a fresh X25519 secret, and
+// the public key of a secret.
+inline Octets aleatoire(std::size_t n) {
+  Octets r(n);
+  if (n) crypto::aleatoire(r.data(), n);
+  return r;
+}
+inline Octets aleatoire32() { return aleatoire(32); }
+inline Octets publique(const Octets& secret) {
+  Octets r(32);
+  crypto::x25519_public(r.data(), secret.data());
+  return r;
+}
+
+// Records of a "name=value" file at the first path that opens (the Linux
+// path, then the same through wine's drive Z:).
+inline std::vector<std::map<std::string, std::string>> enregistrementsDe(const std::string& chemin) {
+  for (const std::string prefixe : {"", "Z:"})
+    if (std::ifstream(prefixe + chemin).good()) return enregistrements(prefixe + chemin);
+  return {};
 }
 
 }  // namespace trust_test
