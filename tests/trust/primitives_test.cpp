@@ -224,7 +224,15 @@ TEST(Aead, InPlaceRoundTripAndInPlaceRefusalWipesTheCiphertext) {
     Octets buf = clair, tag(16);
     crypto::aead_encrypt(buf.data(), tag.data(), cle.data(), nonce.data(), ad.data(), ad.size(),
                          buf.data(), n);
-    EXPECT_NE(buf, clair);
+    // In place gives what apart gives (a short ciphertext may equal its
+    // plaintext by chance: 1 in 256 for one byte, so only long ones must
+    // differ).
+    Octets apart(n), tagApart(16);
+    crypto::aead_encrypt(apart.data(), tagApart.data(), cle.data(), nonce.data(), ad.data(),
+                         ad.size(), clair.data(), n);
+    EXPECT_EQ(buf, apart);
+    EXPECT_EQ(tag, tagApart);
+    if (n >= 16) EXPECT_NE(buf, clair);
     Octets copie = buf;
     ASSERT_TRUE(crypto::aead_decrypt(buf.data(), cle.data(), nonce.data(), tag.data(), ad.data(),
                                      ad.size(), buf.data(), n));
