@@ -240,9 +240,10 @@ void copierImage(const video::Texture& source, video::Texture& cible) {
 // DXGI's metadata read over a scripted list: a buffer too small answers
 // "more data" with the bytes needed.
 template <class T>
-std::int32_t lireScripte(const std::vector<T>& source, bool toujoursPlus, bool echec, T* donnees,
-                         std::uint32_t octets, std::uint32_t* requis) {
-  if (echec) return video::hr::kEFail;
+std::int32_t lireScripte(const std::vector<T>& source, Metadonnees comportement, Metadonnees echecPrevu,
+                         T* donnees, std::uint32_t octets, std::uint32_t* requis) {
+  if (comportement == echecPrevu) return video::hr::kEFail;
+  const bool toujoursPlus = comportement == Metadonnees::toujoursTropPetit;
   const std::uint32_t besoin = static_cast<std::uint32_t>(source.size() * sizeof(T));
   if (toujoursPlus) {
     *requis = octets + static_cast<std::uint32_t>(sizeof(T));
@@ -462,18 +463,16 @@ Acquisition acquerir(Duplication* duplication, std::uint32_t timeoutMs, bool pre
 
 std::int32_t lireDeplaces(Duplication* duplication, RectDeplace* donnees, std::uint32_t octets,
                           std::uint32_t* requis) {
-  using capture_script::Metadonnees;
   const capture_script::Trame& t = duplication->courante;
-  return capture_script::lireScripte(t.deplaces, t.metadonnees == Metadonnees::toujoursTropPetit,
-                                     t.metadonnees == Metadonnees::echecDeplaces, donnees, octets, requis);
+  return capture_script::lireScripte(t.deplaces, t.metadonnees, capture_script::Metadonnees::echecDeplaces,
+                                     donnees, octets, requis);
 }
 
 std::int32_t lireSales(Duplication* duplication, Rect* donnees, std::uint32_t octets,
                        std::uint32_t* requis) {
-  using capture_script::Metadonnees;
   const capture_script::Trame& t = duplication->courante;
-  return capture_script::lireScripte(t.sales, t.metadonnees == Metadonnees::toujoursTropPetit,
-                                     t.metadonnees == Metadonnees::echecSales, donnees, octets, requis);
+  return capture_script::lireScripte(t.sales, t.metadonnees, capture_script::Metadonnees::echecSales,
+                                     donnees, octets, requis);
 }
 
 Texture* creerTextureComposee(Appareil*, std::int32_t largeur, std::int32_t hauteur) {
