@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "port/primitives.h"
+#include "trust_cles.h"
 #include "trust_octets.h"
 
 namespace trust_test {
@@ -86,12 +87,8 @@ inline Octets aleatoire(std::size_t n) {
   if (n) crypto::aleatoire(r.data(), n);
   return r;
 }
-inline Octets aleatoire32() { return aleatoire(32); }
-inline Octets publique(const Octets& secret) {
-  Octets r(32);
-  crypto::x25519_public(r.data(), secret.data());
-  return r;
-}
+inline Octets aleatoire32() { return test::secretAleatoire(); }
+inline Octets publique(const Octets& secret) { return test::publiqueDe(secret); }
 
 // Records of a "name=value" file at the first path that opens (the Linux
 // path, then the same through wine's drive Z:).
