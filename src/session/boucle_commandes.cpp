@@ -8,12 +8,11 @@
 
 #include "agent/bureau_entree.h"
 #include "agent/journal_agent.h"
-#include "local/masquage_decisions.h"
 #include "port/octets_le.h"
 #include "session/curseur_texte.h"
 #include "session/entree_distante.h"
 #include "session/manettes_distantes.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace session {
 
@@ -151,9 +150,9 @@ void BoucleCommandes::statut() {
   if (!force && !cadenceStatut_.due(t)) return;
   cadenceStatut_.passer(t);
   const std::int64_t ms = t / commandes::kNsParMs;
-  if (e_.souhaiterMasque)
+  if (e_.souhaiterMasque && e_.doitMasquer)
     e_.souhaiterMasque(
-        masquage::doitMasquer(s_.actif.load(), s_.consigne.load(), s_.dernierSigne.load(), ms));
+        e_.doitMasquer(s_.actif.load(), s_.consigne.load(), s_.dernierSigne.load(), ms));
   commande::Statut st;
   st.alimentation = s_.alimentation ? s_.alimentation->load() : 0;
   st.echo = s_.echo.exchange(0);
@@ -294,10 +293,15 @@ void BoucleCommandes::stunRecu(std::span<const std::uint8_t> d, const AdresseIpv
   if (!std::equal(tr.begin(), tr.end(), transaction_.begin())) return;
   const auto m = stun::lireAdresseMappee(d);
   if (!m) return;
-  std::vector<ice::Candidate> hotes;
-  if (e_.candidatsHote) hotes = e_.candidatsHote(prise_ ? prise_->portLocal() : 0);
   ice::Candidate reflexif;
-  if (ice::reflexive_candidate(m->adresse, m->port, hotes, 1, reflexif)) {
+  reflexif.type = ice::CandidateType::srflx;
+  reflexif.address = texteIpv4(m->adresse);
+  reflexif.port = m->port;
+  reflexif.component = 1;
+  const bool nouveau =
+      !e_.candidatReflexif ||
+      e_.candidatReflexif(m->adresse, m->port, prise_ ? prise_->portLocal() : 0, reflexif);
+  if (nouveau) {
     const std::string ligne = reflexif.to_string();
     s_.poserReflexif({reflexif});
     agentLog("ice: adresse reflexive %s", ligne.c_str());
@@ -486,10 +490,11 @@ void BoucleCommandes::rapport(std::span<const std::uint8_t> clair) {
   const std::int64_t ms = nowMs();
   s_.echo = r->echo;
   s_.statutMaintenant = true;
-  const masquage::Consigne consigne = masquage::consigneDuRapport(r->masqueDemande() ? 1 : 0);
+  // The masking instruction: 1 mask, 2 leave the screen visible.
+  const std::uint8_t consigne = r->masqueDemande() ? 1 : 2;
   if (s_.consigne.exchange(consigne) != consigne)
     agentLog("session %016llx: masquage: le telephone demande %s", u(s_.id),
-             consigne == masquage::kLaisserVisible ? "de laisser l'ecran visible" : "de le masquer");
+             consigne == 2 ? "de laisser l'ecran visible" : "de le masquer");
   s_.pauseTelephone = r->enPause();
   const pause_image::Evolution ev = s_.suivi.suivre(r->enPause(), ms);
   if (ev.nature == 1)

@@ -119,8 +119,18 @@ struct Entourage {
   std::function<void(VideoSender&, std::uint32_t image, std::uint16_t premier,
                      std::uint64_t bitmap)>
       reemission;
-  // The PC's host candidates for a port, for the reflexive test.
-  std::function<std::vector<ice::Candidate>(std::uint16_t port)> candidatsHote;
+  // The reachability code's reflexive test: false when the STUN-mapped
+  // address (host order) is one of the PC's host candidates for `portLocal`,
+  // else `sortie` is the server-reflexive candidate. None: every mapped
+  // address counts as reflexive.
+  std::function<bool(std::uint32_t adresse, std::uint16_t port, std::uint16_t portLocal,
+                     ice::Candidate& sortie)>
+      candidatReflexif;
+  // The masking decisions' wish for the session's state (none: no wish is
+  // refreshed by the command thread).
+  std::function<bool(bool actif, std::uint8_t consigne, std::int64_t dernierSigne,
+                     std::int64_t maintenantMs)>
+      doitMasquer;
   // Thread bodies in place of the session's own loops (tests).
   std::function<void(StreamSession&)> corpsVideo;
   std::function<void(StreamSession&)> corpsCommandes;

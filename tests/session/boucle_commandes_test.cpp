@@ -534,8 +534,13 @@ TEST_F(Boucle, StunAnswersAnyoneAndTakesOnlyItsOwnTransaction) {
 
 TEST_F(Boucle, StunEvery250MsForTwoSecondsAndPunchingOnlyArmed) {
   ASSERT_TRUE(b->ouvrir());
-  s->setRemoteCandidates({*ice::parse_candidate("host 1 192.168.1.5 40000"),
-                          *ice::parse_candidate("srflx 1 203.0.113.9 41000")});
+  ice::Candidate hote, reflexif;
+  hote.address = "192.168.1.5";
+  hote.port = 40000;
+  reflexif.type = ice::CandidateType::srflx;
+  reflexif.address = "203.0.113.9";
+  reflexif.port = 41000;
+  s->setRemoteCandidates({hote, reflexif});
   std::map<std::uint16_t, int> parPort;
   for (int pas = 0; pas <= 700; ++pas) {
     if (pas == 100) armer();  // at 1 s
