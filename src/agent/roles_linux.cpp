@@ -29,7 +29,8 @@ class SystemeLinux final : public Systeme {
   std::uint32_t idSession() override {
     std::ifstream f("/proc/self/sessionid");
     unsigned long long id = 0;
-    if (!(f >> id) || id > 0xFFFFFFFFull) return 0;
+    // 4294967295: no login session (a daemon, a container).
+    if (!(f >> id) || id >= 0xFFFFFFFFull) return 0;
     return static_cast<std::uint32_t>(id);
   }
 
