@@ -1,9 +1,11 @@
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cwchar>
 
 #include "agent/journal_agent.h"
 #include "agent/roles.h"
+#include "agent/roles_windows.h"
 #include "agent/securite_noyau.h"
 #include "port/tcp_serveur.h"
 
@@ -89,6 +91,16 @@ class SystemeWindows final : public Systeme {
 };
 
 }  // namespace
+
+std::optional<std::vector<std::u16string>> argumentsApresLeProgramme(const wchar_t* ligne) {
+  int n = 0;
+  LPWSTR* arguments = CommandLineToArgvW(ligne, &n);
+  if (arguments == nullptr) return std::nullopt;
+  std::vector<std::u16string> apres;
+  for (int i = 1; i < n; ++i) apres.emplace_back(reinterpret_cast<const char16_t*>(arguments[i]));
+  LocalFree(arguments);
+  return apres;
+}
 
 std::unique_ptr<Systeme> systemeDuProcessus() { return std::make_unique<SystemeWindows>(); }
 
