@@ -10,42 +10,15 @@
 #include "fake_session_entourage.h"
 #include "local/operations.h"
 #include "port/tcp_serveur.h"
+#include "agent_processus.h"
 #include "support.h"
 #include "trust_dossier_local.h"
 
 namespace {
 
-std::uint16_t portLibre() {
-  int erreur = 0;
-  const port::SocketTcp s = port::ecouter(port::kBoucleLocale, 0, erreur);
-  return s.valide() ? port::portLocal(s) : 0;
-}
-
-std::string echanger(std::uint16_t port, const std::string& ligne) {
-  int erreur = 0;
-  const port::SocketTcp c = port::connecterBoucle(port, erreur);
-  if (!c.valide()) return "connexion impossible " + std::to_string(erreur);
-  std::size_t envoyes = 0;
-  port::envoyerTout(c, reinterpret_cast<const std::uint8_t*>(ligne.data()), ligne.size(), 2000,
-                    envoyes);
-  std::string recu;
-  std::uint8_t b[4096];
-  while (port::attendreLisible(c, 10000) == 1) {
-    const long n = port::recevoir(c, b, sizeof b);
-    if (n <= 0) break;
-    recu.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
-  }
-  return recu;
-}
-
-// A bounded wait on another process (a wine start costs seconds).
-bool attendreLigne(const test::JournalDepuis& journal, const std::string& texte) {
-  for (int i = 0; i < 300; ++i) {
-    if (journal.contient(texte)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+using agent_processus::attendreLigne;
+using agent_processus::echanger;
+using agent_processus::portLibre;
 
 TEST(AgentProcessus, StartsServesTheLocalApiAndASecondStartLeavesSilently) {
   ASSERT_TRUE(port::demarrerReseau());
@@ -81,6 +54,25 @@ TEST(AgentProcessus, StartsServesTheLocalApiAndASecondStartLeavesSilently) {
   EXPECT_EQ(journal.occurrences("=== orvane-agent starting ==="), 1);
   EXPECT_EQ(journal.occurrences("agent: demarrage "), 1);
   EXPECT_FALSE(premier.finiAvant(0));
+}
+
+TEST(AgentProcessus, AWorkerWithoutTheServicesStopEventRunsOnAndSaysSo) {
+  ASSERT_TRUE(port::demarrerReseau());
+  test::DossierLocalTemporaire local;
+  const std::uint16_t port = portLibre();
+  ASSERT_NE(port, 0);
+  test::JournalDepuis journal;
+  test::Enfant ouvrier(test::Programme{ORVANE_AGENT_EXE}, {"--session"},
+                       {{"ORVANE_PORT_API_LOCALE", std::to_string(port)}});
+  ASSERT_TRUE(ouvrier.lance());
+  ASSERT_TRUE(attendreLigne(journal, "ouvrier: demande d'arret du service introuvable ("))
+      << journal.nouveau();
+  const std::string texte = journal.sansHorodatage();
+  const auto banniere = texte.find("=== ouvrier de service, session ");
+  ASSERT_NE(banniere, std::string::npos) << texte;
+  EXPECT_LT(banniere, texte.find("=== orvane-agent starting ==="));
+  EXPECT_NE(texte.find(") \xe2\x80\x94 il imposera l'arret\r\n"), std::string::npos) << texte;
+  EXPECT_FALSE(ouvrier.finiAvant(0));
 }
 
 }  // namespace
