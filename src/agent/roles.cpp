@@ -19,6 +19,7 @@
 #include "local/presence.h"
 #include "network/ice_gather.h"
 #include "network/tls_relai.h"
+#include "port/tcp_serveur.h"
 #include "trust/fingerprint.h"
 #include "trust/identity.h"
 #include "video/ouverture_encodeur.h"
@@ -32,6 +33,13 @@ constexpr char kNoteSansCompte[] =
 constexpr char kNoteAutreCompte[] = "ouvrier: verrou d'unicite pris par un autre compte, ignore";
 
 }  // namespace
+
+journal_demarrage::Bilan SystemeCommun::constat() { return journal_demarrage::constatDuDemarrage(); }
+std::int64_t SystemeCommun::secondesDepuisDemarrage() {
+  return journal_demarrage::secondesDepuisDemarrage();
+}
+void SystemeCommun::journal(const std::string& ligne) { agentLog("%s", ligne.c_str()); }
+bool SystemeCommun::demarrerReseau() { return port::demarrerReseau(); }
 
 bool drapeauPresent(const Decoupage& decouper, std::u16string_view drapeau) {
   if (!decouper) return false;

@@ -88,6 +88,16 @@ class Systeme {
   virtual void terminer() = 0;
 };
 
+// What both targets' systems share: the start-up journal, the agent log and
+// the socket layer, which have portable forms of their own.
+class SystemeCommun : public Systeme {
+ public:
+  journal_demarrage::Bilan constat() override;
+  std::int64_t secondesDepuisDemarrage() override;
+  void journal(const std::string& ligne) override;
+  bool demarrerReseau() override;
+};
+
 // The subsystems the start-up brings up, in the order it calls them.
 class Ensemble {
  public:

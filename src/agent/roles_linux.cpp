@@ -12,11 +12,9 @@
 #include <cstdint>
 #include <fstream>
 
-#include "agent/journal_agent.h"
 #include "agent/relay_config.h"
 #include "agent/roles.h"
 #include "agent/securite_noyau.h"
-#include "port/tcp_serveur.h"
 
 namespace roles {
 
@@ -24,7 +22,7 @@ namespace {
 
 void* commePoignee(int fd) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)); }
 
-class SystemeLinux final : public Systeme {
+class SystemeLinux final : public SystemeCommun {
  public:
   std::uint32_t idSession() override {
     std::ifstream f("/proc/self/sessionid");
@@ -61,13 +59,6 @@ class SystemeLinux final : public Systeme {
     if (verrou_ >= 0) ::close(verrou_);
     verrou_ = -1;
   }
-
-  journal_demarrage::Bilan constat() override { return journal_demarrage::constatDuDemarrage(); }
-  std::int64_t secondesDepuisDemarrage() override {
-    return journal_demarrage::secondesDepuisDemarrage();
-  }
-  void journal(const std::string& ligne) override { agentLog("%s", ligne.c_str()); }
-  bool demarrerReseau() override { return port::demarrerReseau(); }
 
   bool ouvrirArret(std::uint32_t& erreur) override {
     const auto chemin = agent::detail::cheminVoisin("OrvaneArretOuvrier");

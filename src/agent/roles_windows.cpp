@@ -3,11 +3,9 @@
 
 #include <cwchar>
 
-#include "agent/journal_agent.h"
 #include "agent/roles.h"
 #include "agent/roles_windows.h"
 #include "agent/securite_noyau.h"
-#include "port/tcp_serveur.h"
 
 namespace roles {
 
@@ -15,7 +13,7 @@ namespace {
 
 constexpr wchar_t kNomArretOuvrier[] = L"Global\\OrvaneArretOuvrier";
 
-class SystemeWindows final : public Systeme {
+class SystemeWindows final : public SystemeCommun {
  public:
   std::uint32_t idSession() override {
     DWORD id = 0;
@@ -54,13 +52,6 @@ class SystemeWindows final : public Systeme {
     if (verrou_ != nullptr) CloseHandle(verrou_);
     verrou_ = nullptr;
   }
-
-  journal_demarrage::Bilan constat() override { return journal_demarrage::constatDuDemarrage(); }
-  std::int64_t secondesDepuisDemarrage() override {
-    return journal_demarrage::secondesDepuisDemarrage();
-  }
-  void journal(const std::string& ligne) override { agentLog("%s", ligne.c_str()); }
-  bool demarrerReseau() override { return port::demarrerReseau(); }
 
   bool ouvrirArret(std::uint32_t& erreur) override {
     arret_ = OpenEventW(SYNCHRONIZE | READ_CONTROL, FALSE, kNomArretOuvrier);

@@ -16,23 +16,6 @@ inline std::uint16_t portLibre() {
   return s.valide() ? port::portLocal(s) : 0;
 }
 
-inline std::string echanger(std::uint16_t port, const std::string& ligne) {
-  int erreur = 0;
-  const port::SocketTcp c = port::connecterBoucle(port, erreur);
-  if (!c.valide()) return "connexion impossible " + std::to_string(erreur);
-  std::size_t envoyes = 0;
-  port::envoyerTout(c, reinterpret_cast<const std::uint8_t*>(ligne.data()), ligne.size(), 2000,
-                    envoyes);
-  std::string recu;
-  std::uint8_t b[4096];
-  while (port::attendreLisible(c, 10000) == 1) {
-    const long n = port::recevoir(c, b, sizeof b);
-    if (n <= 0) break;
-    recu.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
-  }
-  return recu;
-}
-
 // A bounded wait on another process (a wine start costs seconds).
 inline bool attendreLigne(const test::JournalDepuis& journal, const std::string& texte) {
   for (int i = 0; i < 300; ++i) {

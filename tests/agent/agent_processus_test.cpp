@@ -11,13 +11,13 @@
 #include "local/operations.h"
 #include "port/tcp_serveur.h"
 #include "agent_processus.h"
+#include "ligne_boucle.h"
 #include "support.h"
 #include "trust_dossier_local.h"
 
 namespace {
 
 using agent_processus::attendreLigne;
-using agent_processus::echanger;
 using agent_processus::portLibre;
 
 TEST(AgentProcessus, StartsServesTheLocalApiAndASecondStartLeavesSilently) {
@@ -44,7 +44,7 @@ TEST(AgentProcessus, StartsServesTheLocalApiAndASecondStartLeavesSilently) {
 
   // This test is no registered agent-tasks process: served, the answer is
   // the refusal that closes the door, never a status.
-  const std::string reponse = echanger(port, "{\"op\":\"status\"}\n");
+  const std::string reponse = test::echangerLigne(port, "{\"op\":\"status\"}\n", 10000);
   EXPECT_EQ(reponse, std::string(api_locale::kRefus));
 
   test::Enfant second(test::Programme{ORVANE_AGENT_EXE}, {}, env);
