@@ -89,7 +89,9 @@ TEST(SortieVideo, SuiviDuPlafondParImage) {
     s.mesurer(c.taille, false);
     EXPECT_EQ(s.etat, c.etat) << c.taille;
     ASSERT_EQ(s.nombre, c.verdicts) << c.taille;
-    if (c.verdicts) EXPECT_EQ(s.verdicts[0].limite, c.limite) << c.taille;
+    if (c.verdicts) {
+      EXPECT_EQ(s.verdicts[0].limite, c.limite) << c.taille;
+    }
   }
   // Read in bytes, then above ten times the cap: not held.
   auto s = plafondDe(10000, Unite::bits);
