@@ -3,51 +3,58 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "session/sortie_video.h"
+#include "session/marches.h"
+#include "session/palier_pc.h"
+#include "session/rate_controller.h"
 
 namespace boucle_video {
 
-namespace {
-
-std::uint64_t pixels(std::int64_t h, std::int32_t largeur, std::int32_t hauteur) {
-  const auto w = static_cast<std::uint64_t>(std::max(largeur, 0));
-  const auto hh = static_cast<std::uint64_t>(std::max(hauteur, 1));
-  const auto l = static_cast<std::uint64_t>(std::max<std::int64_t>(h, 0));
-  return l * (w * l / hh);
-}
-
-}  // namespace
-
 ouverture::Rythme choisirCadence(const EtatCadence& e, const ouverture::Retenue& r) {
-  const std::int32_t h30 =
-      sortie_video::hauteurPourDebit(e.largeur, e.hauteur, e.debitPixels, 30);
+  const regulation::Situation s{e.largeur, e.hauteur,
+                                static_cast<std::int64_t>(std::min<std::uint64_t>(e.debitPixels, INT64_MAX))};
+  const std::int32_t h30 = s.m30();
   const std::int32_t autres = std::min({r.lignes, e.ligneTropGrosse, e.lignesTelephone, e.hauteur});
   const std::int32_t b = std::min(e.lignePalier, autres);
   const std::int32_t permis = std::min(h30, b);
   const bool rafraichi = e.rafraichissementMhz == 0 || e.rafraichissementMhz >= 59000;
   const bool palier = e.lignePalier >= std::min(h30, autres) || e.palierPermet60;
-  std::int32_t ips = pixels(permis, e.largeur, e.hauteur) * 60 <= e.debitPixels && rafraichi &&
-                             !r.refusee && palier
-                         ? 60
-                         : 30;
+  std::int32_t ips = s.tient(permis, 60) && rafraichi && !r.refusee && palier ? 60 : 30;
   if (e.cadenceMarche > 0 && e.cadenceMarche < ips) ips = e.cadenceMarche;
 
   const std::int64_t f = e.ips;
   const std::int64_t k = e.kbps;
   std::int64_t kbps = k;
   if (f > ips) {
-    kbps = std::max<std::int64_t>(k * ips / f, kKbpsMin);
+    kbps = std::max<std::int64_t>(k * ips / f, regulation::kDebitMin);
   } else if (f < ips) {
-    const auto nominal =
-        static_cast<std::int64_t>(pixels(e.hauteurVoulue, e.largeur, e.hauteur) * 1450 / 1000000);
-    std::int64_t v = ips <= 30 ? nominal * ips / 30 : nominal * (ips + 30) / 60;
+    std::int64_t v = regulation::debitA(ips, s.nominal(e.hauteurVoulue));
     // The ceiling first, then the floor: a bitrate in force above the ceiling
     // (the controller allowed it) is kept rather than cut because the frame
     // rate rises.
-    v = std::min<std::int64_t>(v, kKbpsMax);
+    v = std::min<std::int64_t>(v, regulation::kDebitMax);
     kbps = std::max(v, k);
   }
   return {ips, static_cast<std::int32_t>(std::clamp<std::int64_t>(kbps, 0, INT32_MAX))};
+}
+
+EtatCadence etatCadence(const RateController& rc, bool chaineLogicielle) {
+  const regulation::Situation s = rc.situation();
+  EtatCadence e;
+  e.largeur = s.largeur;
+  e.hauteur = s.hauteur;
+  e.debitPixels = static_cast<std::uint64_t>(std::max<std::int64_t>(s.pixelsParSeconde, 0));
+  const palier_pc::Palier& p = chaineLogicielle ? rc.palierLogiciel() : rc.palierMateriel();
+  e.lignePalier = p.borne();
+  e.palierPermet60 = p.soixante();
+  e.ligneTropGrosse = rc.plafondTropGrand();
+  e.lignesTelephone = rc.lignesTelephone();
+  e.rafraichissementMhz =
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(rc.rafraichissement(), 0, INT32_MAX));
+  e.cadenceMarche = marches::kTable[static_cast<std::size_t>(rc.echelle().marche())][1];
+  e.ips = rc.cadence();
+  e.kbps = rc.debit();
+  e.hauteurVoulue = rc.hauteurVoulue();
+  return e;
 }
 
 std::int64_t attenteAcquisitionMs(std::int32_t ips) {

@@ -30,10 +30,13 @@ struct EtatCadence {
   std::int32_t hauteurVoulue = 0;
 };
 
-inline constexpr std::int32_t kKbpsMin = 400;
-inline constexpr std::int32_t kKbpsMax = 24000;
-
 ouverture::Rythme choisirCadence(const EtatCadence& e, const ouverture::Retenue& r);
+}  // namespace boucle_video
+class RateController;
+namespace boucle_video {
+// The controller's values for a chain of the software family or not, read
+// with its mutex held by the caller.
+EtatCadence etatCadence(const RateController& rc, bool chaineLogicielle);
 
 // The acquisition time-out: one frame period, at most 100 ms (0 fps reads as 1).
 std::int64_t attenteAcquisitionMs(std::int32_t ips);

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
+
+#include "session/marches.h"
+#include "session/palier_pc.h"
+#include "session/rate_controller.h"
 
 namespace sortie_video {
 
@@ -143,39 +148,47 @@ void lignesPlafond(SuiviPlafond& s, agent::EncodeurVideo& e, images_cles::Politi
 }
 
 std::int32_t hauteurPourDebit(std::int32_t largeur, std::int32_t hauteur,
-                              std::uint64_t debitPixels, std::int32_t ips) {
-  const std::uint64_t w = static_cast<std::uint64_t>(std::max(largeur, 0));
-  const std::uint64_t hh = static_cast<std::uint64_t>(std::max(hauteur, 1));
-  const std::uint64_t f = static_cast<std::uint64_t>(std::max(ips, 0));
-  // h <= 100000 and W < 2^31 keep h x (W x h / H) x fps below 2^64.
-  auto tient = [&](std::uint64_t h) { return h * (w * h / hh) * f <= debitPixels; };
-  std::uint64_t bas = 0, haut = 100000;
-  while (bas < haut) {
-    const std::uint64_t milieu = (bas + haut + 1) / 2;
-    if (tient(milieu))
-      bas = milieu;
-    else
-      haut = milieu - 1;
-  }
-  auto h = static_cast<std::int32_t>(bas & ~std::uint64_t{1});
-  return std::max(h, 2);
+                              std::uint64_t debitPixels) {
+  const regulation::Situation s{largeur, hauteur,
+                                static_cast<std::int64_t>(std::min<std::uint64_t>(debitPixels, INT64_MAX))};
+  return s.m30();
 }
 
 bool imageRetenue(const Bornes& b) {
-  const std::int32_t h30 = hauteurPourDebit(b.largeur, b.hauteur, b.debitPixels, 30);
+  const std::int32_t h30 = hauteurPourDebit(b.largeur, b.hauteur, b.debitPixels);
   const std::int32_t g = std::min({b.hauteur, b.ligneChaine, b.lignesTelephone, b.ligneTropGrosse});
   const std::int32_t borne = std::min(g, b.lignePalier);
   const std::int32_t permis = std::min(h30, borne);
   if (b.hauteurVoulue < permis) return true;
   if (!b.reseauHorsMarche0) return false;
-  const std::uint64_t w = static_cast<std::uint64_t>(std::max(b.largeur, 0));
-  const std::uint64_t hh = static_cast<std::uint64_t>(std::max(b.hauteur, 1));
-  const std::uint64_t p = static_cast<std::uint64_t>(std::max(permis, 0));
-  const bool pixels60 = p * (w * p / hh) * 60 <= b.debitPixels;
+  const regulation::Situation s{b.largeur, b.hauteur,
+                                static_cast<std::int64_t>(std::min<std::uint64_t>(b.debitPixels, INT64_MAX))};
+  const bool pixels60 = s.tient(permis, 60);
   const bool rafraichi = b.rafraichissementMhz == 0 || b.rafraichissementMhz >= 59000;
   const bool palier = permis >= std::min(h30, g) || b.palierPermet60;
   const std::int32_t plafond = pixels60 && rafraichi && !b.chaineRefusee && palier ? 60 : 30;
   return b.cadenceMarche >= 1 && b.cadenceMarche < plafond;
+}
+
+Bornes bornes(const RateController& rc) {
+  const regulation::Situation s = rc.situation();
+  Bornes b;
+  b.largeur = s.largeur;
+  b.hauteur = s.hauteur;
+  b.debitPixels = static_cast<std::uint64_t>(std::max<std::int64_t>(s.pixelsParSeconde, 0));
+  b.ligneChaine = rc.plafondChaine();
+  b.lignesTelephone = rc.lignesTelephone();
+  b.ligneTropGrosse = rc.plafondTropGrand();
+  const palier_pc::Palier& palier = rc.palierEnVigueur();
+  b.lignePalier = palier.borne();
+  b.palierPermet60 = palier.soixante();
+  b.hauteurVoulue = rc.hauteurVoulue();
+  b.reseauHorsMarche0 = rc.echelle().reseauAQuitteZero();
+  b.cadenceMarche = marches::kTable[static_cast<std::size_t>(rc.echelle().marche())][1];
+  b.rafraichissementMhz = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(rc.rafraichissement(), 0, INT32_MAX));
+  b.chaineRefusee = rc.chaineRefusee();
+  return b;
 }
 
 std::int64_t Sortie::maintenantUs() const {

@@ -92,11 +92,16 @@ struct Bornes {
   bool palierPermet60 = false;
 };
 
-// The largest even height h (at least 2) whose h x (W x h / H) pixels at
-// `ips` images per second fit the pixel rate.
+// h30: the largest even height h (at least 2) whose h x (W x h / H) pixels
+// at 30 images per second fit the pixel rate.
 std::int32_t hauteurPourDebit(std::int32_t largeur, std::int32_t hauteur,
-                              std::uint64_t debitPixels, std::int32_t ips);
+                              std::uint64_t debitPixels);
 bool imageRetenue(const Bornes& b);
+}  // namespace sortie_video
+class RateController;
+namespace sortie_video {
+// The controller's values, read with its mutex held by the caller.
+Bornes bornes(const RateController& rc);
 
 // --- The callback --------------------------------------------------------------
 

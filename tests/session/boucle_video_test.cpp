@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "session/rate_controller.h"
+#include "session/sortie_video.h"
+
 namespace {
 
 using boucle_video::EtatCadence;
@@ -124,6 +129,33 @@ TEST(BoucleVideo, LignesDeReconstructionRepetees) {
             "demande 1, capture 1) ; 1 reouverture(s) tue(s) depuis la ligne precedente");
   EXPECT_FALSE(l.ligne(true, "image trop grosse", 1, 1, 19499));
   EXPECT_TRUE(l.ligne(true, "image trop grosse", 1, 1, 19500));
+}
+
+TEST(BoucleVideo, LeChoixLitLeRegulateur) {
+  RateController rc;
+  std::lock_guard<std::mutex> g(rc.verrou());
+  rc.definirAffichage(1920, 1080);
+  rc.annoncerTelephone(1080, 1920ll * 1080 * 60);
+  rc.definirRafraichissement(60000);
+  const auto e = boucle_video::etatCadence(rc, false);
+  EXPECT_EQ(e.largeur, 1920);
+  EXPECT_EQ(e.hauteur, 1080);
+  EXPECT_EQ(e.debitPixels, 1920ull * 1080 * 60);
+  EXPECT_EQ(e.lignesTelephone, 1080);
+  EXPECT_EQ(e.ips, rc.cadence());
+  EXPECT_EQ(e.kbps, rc.debit());
+  EXPECT_EQ(e.hauteurVoulue, rc.hauteurVoulue());
+  // The session starts on the ladder's step 1, capped at 30 fps.
+  EXPECT_EQ(e.cadenceMarche, 30);
+  EXPECT_EQ(boucle_video::choisirCadence(e, {}).imagesParSeconde, 30);
+  // Without the ladder's cap the chooser agrees with the controller's own
+  // 60/30 rule for the same chain.
+  auto sansMarche = e;
+  sansMarche.cadenceMarche = 0;
+  EXPECT_EQ(boucle_video::choisirCadence(sansMarche, {}).imagesParSeconde, rc.cadencePossible());
+  const auto b = sortie_video::bornes(rc);
+  EXPECT_EQ(b.hauteurVoulue, rc.hauteurVoulue());
+  EXPECT_FALSE(sortie_video::imageRetenue(b));
 }
 
 }  // namespace

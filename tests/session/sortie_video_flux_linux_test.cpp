@@ -107,7 +107,9 @@ TEST(SortieVideoFlux, CommeFfprobeSurDesFluxX264EtX265) {
       // IDR: ffprobe calls them key frames, but a decoder cannot start there
       // without what came before, so they are not key pictures for the phone.
       for (std::size_t i = 0; i < nous.size(); ++i)
-        if (nous[i] == 'K') EXPECT_EQ(ffprobe[i], 'K') << c.fichier << " " << i;
+        if (nous[i] == 'K') {
+          EXPECT_EQ(ffprobe[i], 'K') << c.fichier << " " << i;
+        }
       EXPECT_LT(std::count(nous.begin(), nous.end(), 'K'),
                 std::count(ffprobe.begin(), ffprobe.end(), 'K'));
     } else {

@@ -173,12 +173,12 @@ TEST(SortieVideo, LignesDesVerdictsDuPlafond) {
 
 TEST(SortieVideo, HauteurPourLeDebitDePixels) {
   // 1920 x 1080 at 30 fps: 62208000 pixels/s exactly.
-  EXPECT_EQ(sortie_video::hauteurPourDebit(1920, 1080, 62208000, 30), 1080);
-  EXPECT_EQ(sortie_video::hauteurPourDebit(1920, 1080, 62207999, 30), 1078);
-  EXPECT_EQ(sortie_video::hauteurPourDebit(1920, 1080, 0, 30), 2);
+  EXPECT_EQ(sortie_video::hauteurPourDebit(1920, 1080, 62208000), 1080);
+  EXPECT_EQ(sortie_video::hauteurPourDebit(1920, 1080, 62207999), 1078);
+  EXPECT_EQ(sortie_video::hauteurPourDebit(1920, 1080, 0), 2);
   // The product needs 64 bits: 100000 lines of an 8K-wide ratio.
-  EXPECT_EQ(sortie_video::hauteurPourDebit(7680, 4320, ~std::uint64_t{0}, 30), 100000);
-  EXPECT_EQ(sortie_video::hauteurPourDebit(3840, 0, 3840ull * 2160 * 30, 30) % 2, 0);
+  EXPECT_EQ(sortie_video::hauteurPourDebit(7680, 4320, ~std::uint64_t{0}), 100000);
+  EXPECT_EQ(sortie_video::hauteurPourDebit(3840, 0, 3840ull * 2160 * 30) % 2, 0);
 }
 
 TEST(SortieVideo, DrapeauDImageRetenue) {
