@@ -15,7 +15,7 @@
 #include <string>
 
 #include "video/encodeur.h"
-#include "video/poignees.h"
+#include "agent/poignees.h"
 
 enum class RaisonImageCle : std::uint8_t {
   sansDemande = 0,
