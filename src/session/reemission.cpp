@@ -75,6 +75,9 @@ std::optional<Demande> servir(const Demande& d, bool sonde, const Parametres& p,
   std::uint32_t nombre = 0;
   std::int64_t depot = 0;
   std::int64_t debitImage = 0;
+  // The last resend before this request: the resends of this very request
+  // must not push its own deadline further on.
+  std::int64_t dernierAvant = 0;
   {
     std::lock_guard<std::mutex> l(mutexReserve);
     const session::ImageGardee* im = reserve.image(image);
@@ -82,6 +85,7 @@ std::optional<Demande> servir(const Demande& d, bool sonde, const Parametres& p,
       nombre = im->nombre;
       depot = im->depot;
       debitImage = im->debit;
+      dernierAvant = im->dernierRenvoi;
     }
   }
   if (nombre == 0) {
@@ -118,15 +122,8 @@ std::optional<Demande> servir(const Demande& d, bool sonde, const Parametres& p,
     }
     maintenant = m.maintenantUs();
 
-    std::int64_t limite = d.limite;
-    if (d.nature == kTelephone) {
-      std::int64_t dernier = 0;
-      {
-        std::lock_guard<std::mutex> l(mutexReserve);
-        if (const session::ImageGardee* im = reserve.image(image)) dernier = im->dernierRenvoi;
-      }
-      limite = limiteTranche(d.heure, p.rttMs, dernier);
-    }
+    const std::int64_t limite =
+        d.nature == kTelephone ? limiteTranche(d.heure, p.rttMs, dernierAvant) : d.limite;
     if (p.copies == 2 && !limiteNotee) {
       limiteCopie = limite;
       limiteNotee = true;
