@@ -16,6 +16,7 @@
 #include <map>
 #include <new>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,9 +87,11 @@ void attendreJusqua(std::chrono::steady_clock::time_point t) { std::this_thread:
 // 20 Mbit/s at 60 images/s: each image is one interval's share of the
 // bitrate; lateness of each datagram against origin + bytes x 10^6 / R.
 void BM_Etalement(benchmark::State& state) {
+  // 1: timer path, 0: spin path, 2: no pacing to speak of (a rate 100 times
+  // higher), for the cost of sealing and sending alone.
   const bool minuterie = state.range(0) != 0;
   const int images = 180;
-  const std::int32_t kbps = 20000, ips = 60;
+  const std::int32_t kbps = state.range(0) == 2 ? 2'000'000 : 20000, ips = 60;
   const std::size_t taille = 20'000'000 / 8 / ips;
   const auto cles = test::clesDeTest(3);
   for (auto _ : state) {
@@ -135,9 +138,10 @@ void BM_Etalement(benchmark::State& state) {
     state.counters["late_p99_us"] = centile(retards, 0.99);
     state.counters["late_max_us"] = retards.empty() ? 0 : *std::max_element(retards.begin(), retards.end());
     state.counters["emission_cpu_pct"] = 100.0 * cpuEmission / mur;
+    state.counters["cpu_us_per_datagram"] = cpuEmission / static_cast<double>(std::max<std::size_t>(1, retards.size()));
   }
 }
-BENCHMARK(BM_Etalement)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Etalement)->Arg(1)->Arg(0)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Repair through the lossy link: 40 ms round trip, the phone asking again
 // for what is missing; share of images complete within 200 ms of their
@@ -220,12 +224,13 @@ void BM_ScellerTranche(benchmark::State& state) {
   std::vector<std::uint8_t> tampon(paquet_video::kDatagrammeMax);
   const std::uint64_t avant = g_allocations.load();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(canal.seal(tampon.data(), tampon.size(), 1225, 2, secure::kViaRelais));
+    benchmark::DoNotOptimize(canal.seal(tampon.data(), tampon.size(), 1225, 2,
+                                        state.range(0) ? secure::kDirect : secure::kViaRelais));
   }
   state.counters["allocs"] = static_cast<double>(g_allocations.load() - avant);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1225);
 }
-BENCHMARK(BM_ScellerTranche);
+BENCHMARK(BM_ScellerTranche)->Arg(0)->Arg(1);  // 0 relay route (routing tag), 1 direct
 
 void BM_ChaChaPolyBrut(benchmark::State& state) {
   if (sodium_init() < 0) state.SkipWithError("sodium");
@@ -243,29 +248,33 @@ void BM_ChaChaPolyBrut(benchmark::State& state) {
 }
 BENCHMARK(BM_ChaChaPolyBrut);
 
-// Steady sending: allocations per datagram once the buffers have grown.
+// Steady sending: allocations per datagram once the buffers have grown. The
+// datagrams go to a socket nobody reads, so only the sender is counted.
 void BM_AllocationsEnRegime(benchmark::State& state) {
   const auto cles = test::clesDeTest(6);
-  test::RecepteurVideo r(cles);
+  port::DemarrageUdp reseau;
+  const port::PriseUdp puits = port::udpOuvrir();
+  port::udpLier(puits, {port::kBoucleLocale, 0});
   VideoSender e;
-  e.init(12, "127.0.0.1", r.adresse().port);
+  e.init(12, "127.0.0.1", port::udpAdresseLocale(puits)->port);
   e.arm(cles.envoiPc, cles.receptionPc, cles.idPc, cles.idTelephone, cles.routage);
   e.definirConsigne(200000, 240);
   const auto img = octets(30000, 3);
-  for (int k = 0; k < 10; ++k) e.deposerImage(img.data(), img.size(), false, false, 0, false);
-  // The receiver records what arrives (its own vectors grow): stop it
-  // counting by closing after the measured part, and count around deposits.
+  for (int k = 0; k < 10; ++k) e.deposerImage(img.data(), img.size(), false, true, 0, false);
   std::uint64_t allocations = 0, datagrammes = 0;
   for (auto _ : state) {
     const auto c0 = e.compteursVideo()[cpt::kDatagrammes];
     const std::uint64_t a0 = g_allocations.load();
-    e.deposerImage(img.data(), img.size(), false, true, 0, false);  // waits for its burst
+    const std::uint32_t n = e.deposerImage(img.data(), img.size(), false, true, 0, false);  // waits for its burst
+    e.demanderReemission({n, 0, 0x3});
     allocations += g_allocations.load() - a0;
     datagrammes += e.compteursVideo()[cpt::kDatagrammes] - c0;
   }
   e.close();
-  state.counters["allocs_per_datagram_incl_receiver"] =
+  port::udpFermer(puits);
+  state.counters["allocs_per_datagram"] =
       static_cast<double>(allocations) / static_cast<double>(std::max<std::uint64_t>(1, datagrammes));
+  state.counters["allocs"] = static_cast<double>(allocations);
 }
 BENCHMARK(BM_AllocationsEnRegime)->Iterations(200);
 

@@ -2,7 +2,7 @@
 
 namespace port {
 
-std::optional<std::uint32_t> lireIpv4Udp(std::string_view texte) {
+std::optional<std::uint32_t> lireIpv4(std::string_view texte) {
   std::uint32_t resultat = 0;
   std::size_t i = 0;
   for (int part = 0; part < 4; ++part) {

@@ -20,7 +20,7 @@ struct AdresseUdp {
 inline constexpr std::uint32_t kBoucleLocale = 0x7F000001;  // 127.0.0.1
 
 // Four decimal numbers 0..255 separated by dots, nothing else.
-std::optional<std::uint32_t> lireIpv4Udp(std::string_view texte);
+std::optional<std::uint32_t> lireIpv4(std::string_view texte);
 
 // A socket as the target knows it (a SOCKET on Windows, a descriptor on
 // Linux); kPriseUdpInvalide on both for none.

@@ -83,7 +83,7 @@ void VideoSender::attendre(port::MinuterieFine* minuterie, std::int64_t us) {
 }
 
 bool VideoSender::init(std::uint64_t session, std::string_view relais, std::uint16_t portVideo) {
-  const auto adresse = port::lireIpv4Udp(relais);
+  const auto adresse = port::lireIpv4(relais);
   if (!adresse) {
     agentLog("emission video: adresse du relais illisible");
     return false;

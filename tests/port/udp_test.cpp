@@ -1,0 +1,69 @@
+#include "port/udp.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "port/minuterie.h"
+
+namespace {
+
+TEST(Udp, DottedIpv4TextOnly) {
+  struct Cas {
+    const char* texte;
+    std::optional<std::uint32_t> attendu;
+  };
+  const Cas cas[] = {
+      {"127.0.0.1", 0x7F000001u}, {"0.0.0.0", 0u},         {"255.255.255.255", 0xFFFFFFFFu},
+      {"10.1.2.3", 0x0A010203u},  {"256.0.0.1", std::nullopt}, {"1.2.3", std::nullopt},
+      {"1.2.3.4.5", std::nullopt}, {"1..2.3", std::nullopt}, {" 1.2.3.4", std::nullopt},
+      {"1.2.3.4 ", std::nullopt}, {"0001.2.3.4", std::nullopt}, {"", std::nullopt},
+      {"a.b.c.d", std::nullopt},
+  };
+  for (const auto& c : cas) EXPECT_EQ(port::lireIpv4(c.texte), c.attendu) << c.texte;
+}
+
+TEST(Udp, DatagramsCrossLoopbackWithTheirSource) {
+  port::DemarrageUdp reseau;
+  ASSERT_TRUE(reseau.ok());
+  const port::PriseUdp a = port::udpOuvrir();
+  const port::PriseUdp b = port::udpOuvrir();
+  ASSERT_NE(a, port::kPriseUdpInvalide);
+  ASSERT_NE(b, port::kPriseUdpInvalide);
+  ASSERT_TRUE(port::udpLier(a, {port::kBoucleLocale, 0}));
+  ASSERT_TRUE(port::udpLier(b, {port::kBoucleLocale, 0}));
+  const auto adA = port::udpAdresseLocale(a);
+  const auto adB = port::udpAdresseLocale(b);
+  ASSERT_TRUE(adA && adB);
+  EXPECT_EQ(adA->adresse, port::kBoucleLocale);
+  EXPECT_NE(adA->port, 0);
+  EXPECT_TRUE(port::udpTamponEmission(a, 1 << 20));
+  ASSERT_TRUE(port::udpEnvoyer(a, "bonjour", 7, *adB));
+  char tampon[16] = {};
+  port::AdresseUdp source;
+  ASSERT_EQ(port::udpRecevoir(b, tampon, sizeof tampon, source, 2000), 7);
+  EXPECT_EQ(std::string(tampon, 7), "bonjour");
+  EXPECT_EQ(source, *adA);
+  // Nothing more: the wait ends empty.
+  EXPECT_EQ(port::udpRecevoir(b, tampon, sizeof tampon, source, 10), 0);
+  // A datagram longer than the buffer arrives cut.
+  ASSERT_TRUE(port::udpEnvoyer(a, "0123456789abcdefXYZ", 19, *adB));
+  EXPECT_EQ(port::udpRecevoir(b, tampon, 8, source, 2000), 8);
+  EXPECT_EQ(std::string(tampon, 8), "01234567");
+  port::udpFermer(a);
+  port::udpFermer(b);
+  EXPECT_FALSE(port::udpEnvoyer(port::kPriseUdpInvalide, "x", 1, *adB));
+  EXPECT_EQ(port::udpRecevoir(port::kPriseUdpInvalide, tampon, 8, source, 0), -1);
+}
+
+TEST(MinuterieFine, WaitsAboutTheAskedTime) {
+  unsigned long erreur = 0;
+  auto m = port::creerMinuterieFine(&erreur);
+  ASSERT_TRUE(m) << erreur;
+  const auto debut = std::chrono::steady_clock::now();
+  EXPECT_TRUE(m->attendre(2000));
+  EXPECT_GE(std::chrono::steady_clock::now() - debut, std::chrono::microseconds(1900));
+  EXPECT_TRUE(m->attendre(0));
+}
+
+}  // namespace
