@@ -6,8 +6,10 @@
 //
 // Threads: the video thread calls everything but `demanderReemission`
 // (command thread) and `armed`/`sendAudio` (sound thread); the sender runs
-// its own emission and repair threads between `init` and `close`. No method
-// holds two of the sender's mutexes at once.
+// its own emission and repair threads between `init` and `close`. The sound
+// thread must have ended before `close`, which closes the socket that a
+// `sendAudio` in flight would still use. No method holds two of the
+// sender's mutexes at once.
 #pragma once
 
 #include <array>

@@ -88,7 +88,10 @@ class RecepteurVideo {
   const std::vector<std::vector<std::uint8_t>>& audio() const { return audio_; }
   std::uint64_t refuses() const { return refuses_; }
   // Sealed datagrams as they arrived, before opening (kept when `garder`).
-  void garderBruts(bool garder) { garderBruts_ = garder; }
+  void garderBruts(bool garder) {
+    std::lock_guard<std::mutex> l(m_);
+    garderBruts_ = garder;
+  }
   const std::vector<std::vector<std::uint8_t>>& bruts() const { return bruts_; }
 
   // The missing fragments of `image` as negative acknowledgements, 64
