@@ -41,15 +41,6 @@ namespace {
 
 namespace cpt = session::compteur;
 
-std::vector<std::uint8_t> octets(std::size_t n, std::uint32_t graine) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = graine * 2654435761u + 7;
-  for (auto& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return v;
-}
 
 // CPU time (µs) of each thread of the process.
 std::map<int, double> tempsFils() {
@@ -104,7 +95,7 @@ void BM_Etalement(benchmark::State& state) {
     e.arm(cles.envoiPc, cles.receptionPc, cles.idPc, cles.idTelephone, cles.routage);
     e.definirConsigne(kbps, ips);
     const auto fils = tempsFils();
-    const auto img = octets(taille, 1);
+    const auto img = test::octetsDeTest(taille, 1);
     auto t = std::chrono::steady_clock::now();
     const auto debut = t;
     for (int k = 0; k < images; ++k) {
@@ -175,7 +166,7 @@ void BM_Reparation(benchmark::State& state) {
     e.definirConsigne(kbps, ips);
     e.definirAllerRetour(40);
     e.definirExemplaires(copies);
-    const auto img = octets(taille, 2);
+    const auto img = test::octetsDeTest(taille, 2);
     auto t = std::chrono::steady_clock::now();
     const auto fin = t + std::chrono::microseconds(1000000LL * images / ips + 400000);
     int deposees = 0;
@@ -259,7 +250,7 @@ void BM_AllocationsEnRegime(benchmark::State& state) {
   e.init(12, "127.0.0.1", port::udpAdresseLocale(puits)->port);
   e.arm(cles.envoiPc, cles.receptionPc, cles.idPc, cles.idTelephone, cles.routage);
   e.definirConsigne(200000, 240);
-  const auto img = octets(30000, 3);
+  const auto img = test::octetsDeTest(30000, 3);
   for (int k = 0; k < 10; ++k) e.deposerImage(img.data(), img.size(), false, true, 0, false);
   std::uint64_t allocations = 0, datagrammes = 0;
   for (auto _ : state) {

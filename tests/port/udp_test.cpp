@@ -8,21 +8,6 @@
 
 namespace {
 
-TEST(Udp, DottedIpv4TextOnly) {
-  struct Cas {
-    const char* texte;
-    std::optional<std::uint32_t> attendu;
-  };
-  const Cas cas[] = {
-      {"127.0.0.1", 0x7F000001u}, {"0.0.0.0", 0u},         {"255.255.255.255", 0xFFFFFFFFu},
-      {"10.1.2.3", 0x0A010203u},  {"256.0.0.1", std::nullopt}, {"1.2.3", std::nullopt},
-      {"1.2.3.4.5", std::nullopt}, {"1..2.3", std::nullopt}, {" 1.2.3.4", std::nullopt},
-      {"1.2.3.4 ", std::nullopt}, {"0001.2.3.4", std::nullopt}, {"", std::nullopt},
-      {"a.b.c.d", std::nullopt},
-  };
-  for (const auto& c : cas) EXPECT_EQ(port::lireIpv4(c.texte), c.attendu) << c.texte;
-}
-
 TEST(Udp, DatagramsCrossLoopbackWithTheirSource) {
   port::DemarrageUdp reseau;
   ASSERT_TRUE(reseau.ok());

@@ -18,15 +18,6 @@ namespace cpt = session::compteur;
 
 constexpr std::uint64_t kSession = 0xA1B2C3D4E5F60718;
 
-std::vector<std::uint8_t> octetsImage(std::size_t n, std::uint32_t graine = 1) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = graine * 2654435761u + 1;
-  for (auto& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return v;
-}
 
 class Emetteur : public ::testing::TestWithParam<bool> {
  protected:
@@ -54,6 +45,16 @@ class Emetteur : public ::testing::TestWithParam<bool> {
     return &r.images().at(numero);
   }
 
+  // Counters move just after the datagram has left: the receiver may see
+  // it first.
+  bool compteurAtteint(std::size_t i, std::uint64_t valeur) {
+    for (int k = 0; k < 2000; ++k) {
+      if (emetteur_->compteursVideo()[i] >= valeur) return emetteur_->compteursVideo()[i] == valeur;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
   port::DemarrageUdp reseau_;
   test::ClesSession cles_ = test::clesDeTest(15);
   std::unique_ptr<RecepteurVideo> recepteur_;
@@ -77,7 +78,7 @@ TEST_P(Emetteur, ImagesAreCutSealedAndReassembledByteForByte) {
   };
   std::uint32_t attendu = 1;
   for (const auto& c : cas) {
-    const auto img = octetsImage(c.taille, attendu);
+    const auto img = test::octetsDeTest(c.taille, attendu);
     const std::uint32_t numero =
         emetteur_->deposerImage(img.data(), img.size(), c.hevc, c.cle, 40 + attendu, c.retenue);
     ASSERT_EQ(numero, attendu) << c.taille;
@@ -102,8 +103,8 @@ TEST_P(Emetteur, ImagesAreCutSealedAndReassembledByteForByte) {
 
 TEST_P(Emetteur, SizeRefusalBreaksTheStreamUntilAKeyFrame) {
   armer();
-  const auto petite = octetsImage(500);
-  const auto grande = octetsImage(1'047'601);
+  const auto petite = test::octetsDeTest(500);
+  const auto grande = test::octetsDeTest(1'047'601);
   EXPECT_EQ(emetteur_->deposerImage(petite.data(), 0, false, false, 0, false), 0u);
   EXPECT_EQ(emetteur_->raisonRefus(), RaisonRefus::kVide);
   EXPECT_EQ(emetteur_->deposerImage(petite.data(), petite.size(), false, false, 0, false), 1u);
@@ -128,7 +129,7 @@ TEST_P(Emetteur, SizeRefusalBreaksTheStreamUntilAKeyFrame) {
 }
 
 TEST_P(Emetteur, BeforeArmImagesAreNumberedAndStoredButEveryDatagramFails) {
-  const auto img = octetsImage(3000);
+  const auto img = test::octetsDeTest(3000);
   EXPECT_FALSE(emetteur_->armed());
   EXPECT_EQ(emetteur_->deposerImage(img.data(), img.size(), false, true, 0, false), 1u);
   EXPECT_EQ(emetteur_->bilanAppelant().echecs, 3);
@@ -145,7 +146,7 @@ TEST_P(Emetteur, BeforeArmImagesAreNumberedAndStoredButEveryDatagramFails) {
 TEST_P(Emetteur, AudioLeavesOnChannelThreeUpToItsSizeLimit) {
   armer();
   recepteur_->garderBruts(true);
-  const auto msg = octetsImage(1352);
+  const auto msg = test::octetsDeTest(1352);
   EXPECT_FALSE(emetteur_->sendAudio(msg.data(), 1352));
   EXPECT_FALSE(emetteur_->sendAudio(msg.data(), 0));
   EXPECT_FALSE(emetteur_->sendAudio(nullptr, 5));
@@ -169,7 +170,7 @@ TEST_P(Emetteur, RouteSwitchMidImageAndBack) {
 
   // 40 fragments at 250,000 B/s: about 200 ms for the whole image.
   emetteur_->definirConsigne(1000, 30);
-  const auto img = octetsImage(40 * 1200);
+  const auto img = test::octetsDeTest(40 * 1200);
   ASSERT_EQ(emetteur_->deposerImage(img.data(), img.size(), false, false, 0, false), 1u);
   ASSERT_TRUE(recepteur_->attendre(5000, [](RecepteurVideo& r) { return r.journal().size() >= 6; }));
   emetteur_->redirect(pretee, telephone.adresse());
@@ -190,7 +191,7 @@ TEST_P(Emetteur, RouteSwitchMidImageAndBack) {
   }
   emetteur_->restoreRelayRoute();
   emetteur_->definirConsigne(5000, 30);
-  const auto petite = octetsImage(2000);
+  const auto petite = test::octetsDeTest(2000);
   ASSERT_EQ(emetteur_->deposerImage(petite.data(), petite.size(), false, false, 0, false), 2u);
   ASSERT_TRUE(complete(*recepteur_, 2));
   emetteur_->close();
@@ -202,7 +203,7 @@ TEST_P(Emetteur, RouteSwitchMidImageAndBack) {
 TEST_P(Emetteur, CloseDoesNotWaitForASlowBurst) {
   armer();
   emetteur_->definirConsigne(0, 0);  // paced at its own wire size per second
-  const auto img = octetsImage(400'000);
+  const auto img = test::octetsDeTest(400'000);
   ASSERT_EQ(emetteur_->deposerImage(img.data(), img.size(), false, false, 0, false), 1u);
   ASSERT_TRUE(recepteur_->attendre(5000, [](RecepteurVideo& r) { return r.journal().size() >= 5; }));
   const auto debut = std::chrono::steady_clock::now();
@@ -216,7 +217,7 @@ TEST_P(Emetteur, CloseDoesNotWaitForASlowBurst) {
 TEST_P(Emetteur, NackedFragmentsComeBackOnceEachAndTheTailProbeFollows) {
   armer();
   emetteur_->definirConsigne(5000, 30);
-  const auto img = octetsImage(10 * 1200);
+  const auto img = test::octetsDeTest(10 * 1200);
   ASSERT_EQ(emetteur_->deposerImage(img.data(), img.size(), false, false, 0, false), 1u);
   ASSERT_TRUE(complete(*recepteur_, 1));
   // The probe resends the last fragment about 50 ms after the burst.
@@ -254,14 +255,14 @@ TEST_P(Emetteur, NackedFragmentsComeBackOnceEachAndTheTailProbeFollows) {
       EXPECT_LT(depuisDemande(t.entete.heure), 145'000);
   EXPECT_GT(emetteur_->dernierRenvoiUs(1), demande);
   EXPECT_EQ(emetteur_->dernierRenvoiUs(2), 0);
-  EXPECT_EQ(emetteur_->compteursVideo()[cpt::kRenvoyees], 3u);
+  EXPECT_TRUE(compteurAtteint(cpt::kRenvoyees, 3));
   EXPECT_EQ(emetteur_->compteursVideo()[cpt::kDemandes], 1u);
 }
 
 TEST_P(Emetteur, SecondCopiesFollowTenMillisecondsLater) {
   armer();
   emetteur_->definirExemplaires(2);
-  const auto img = octetsImage(6 * 1200);
+  const auto img = test::octetsDeTest(6 * 1200);
   ASSERT_EQ(emetteur_->deposerImage(img.data(), img.size(), false, false, 0, false), 1u);
   ASSERT_TRUE(complete(*recepteur_, 1));
   emetteur_->demanderReemission({1, 3, 1});
@@ -272,7 +273,7 @@ TEST_P(Emetteur, SecondCopiesFollowTenMillisecondsLater) {
     if (t.entete.index == 3) envois.push_back(t.entete.heure);
   ASSERT_EQ(envois.size(), 3u);
   EXPECT_GE(envois[2] - envois[1], 10'000u);
-  EXPECT_EQ(emetteur_->compteursVideo()[cpt::kSecondesCopies], 1u);
+  EXPECT_TRUE(compteurAtteint(cpt::kSecondesCopies, 1));
 }
 
 TEST_P(Emetteur, LossyLinkImagesCompleteThroughRepair) {
@@ -293,7 +294,7 @@ TEST_P(Emetteur, LossyLinkImagesCompleteThroughRepair) {
   e.definirExemplaires(2);  // so that a fragment lost four times in a row is rarer still
   std::vector<std::vector<std::uint8_t>> envoyees;
   for (std::uint32_t k = 1; k <= 12; ++k) {
-    envoyees.push_back(octetsImage(8 * 1200 + 17 * k, k));
+    envoyees.push_back(test::octetsDeTest(8 * 1200 + 17 * k, k));
     ASSERT_EQ(e.deposerImage(envoyees.back().data(), envoyees.back().size(), false, k == 1, 0, false), k);
     // The phone's side: ask for what is missing, the request travelling back.
     for (int pas = 0; pas < 33; ++pas) {
@@ -328,7 +329,7 @@ TEST_P(Emetteur, LossyLinkImagesCompleteThroughRepair) {
 
 TEST_P(Emetteur, StartAndStopManyTimes) {
   armer();
-  const auto img = octetsImage(5000);
+  const auto img = test::octetsDeTest(5000);
   for (int k = 0; k < 40; ++k) {
     VideoSender::Reglages r;
     r.minuteriesFines = GetParam();

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "recepteur_video.h"
+
 namespace test {
 
 namespace {
@@ -16,16 +18,8 @@ std::int64_t maintenantUs() {
 
 LienPerte::LienPerte(const ReglagesLien& r, port::AdresseUdp destination)
     : r_(r), destination_(destination), alea_(r.graine) {
-  prise_ = port::udpOuvrir();
+  prise_ = ouvrirBoucleLocale(8 << 20, entree_);
   if (prise_ == port::kPriseUdpInvalide) return;
-  port::udpTamponReception(prise_, 8 << 20);
-  port::udpTamponEmission(prise_, 8 << 20);
-  if (!port::udpLier(prise_, {port::kBoucleLocale, 0})) {
-    port::udpFermer(prise_);
-    prise_ = port::kPriseUdpInvalide;
-    return;
-  }
-  entree_ = port::udpAdresseLocale(prise_).value_or(port::AdresseUdp{});
   fil_ = std::thread([this] { boucle(); });
 }
 

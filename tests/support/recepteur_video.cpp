@@ -38,17 +38,35 @@ ClesSession clesDeTest(std::uint32_t graine) {
   return c;
 }
 
+std::vector<std::uint8_t> octetsDeTest(std::size_t n, std::uint32_t graine) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = graine * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+port::PriseUdp ouvrirBoucleLocale(int tampon, port::AdresseUdp& adresse) {
+  port::PriseUdp p = port::udpOuvrir();
+  if (p == port::kPriseUdpInvalide) return p;
+  port::udpTamponReception(p, tampon);
+  port::udpTamponEmission(p, tampon);
+  const auto locale = port::udpLier(p, {port::kBoucleLocale, 0}) ? port::udpAdresseLocale(p)
+                                                                   : std::nullopt;
+  if (!locale) {
+    port::udpFermer(p);
+    return port::kPriseUdpInvalide;
+  }
+  adresse = *locale;
+  return p;
+}
+
 RecepteurVideo::RecepteurVideo(const ClesSession& c) {
   canal_.arm(c.receptionPc, c.envoiPc, c.idTelephone, c.idPc, c.routage);
-  prise_ = port::udpOuvrir();
+  prise_ = ouvrirBoucleLocale(8 << 20, adresse_);
   if (prise_ == port::kPriseUdpInvalide) return;
-  port::udpTamponReception(prise_, 8 << 20);
-  if (!port::udpLier(prise_, {port::kBoucleLocale, 0})) {
-    port::udpFermer(prise_);
-    prise_ = port::kPriseUdpInvalide;
-    return;
-  }
-  adresse_ = port::udpAdresseLocale(prise_).value_or(port::AdresseUdp{});
   fil_ = std::thread([this] { boucle(); });
 }
 

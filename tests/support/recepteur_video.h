@@ -14,6 +14,7 @@
 
 #include "port/udp.h"
 #include "session/messages_commande.h"
+#include "session/paquet_video.h"
 #include "trust/secure_channel.h"
 
 namespace test {
@@ -29,15 +30,14 @@ struct ClesSession {
 ClesSession clesDeTest(std::uint32_t graine);
 
 // One video header as read back from an opened datagram.
-struct EnteteLu {
-  std::uint64_t session = 0;
-  std::uint32_t image = 0;
-  std::uint16_t index = 0;
-  std::uint8_t drapeaux = 0;
-  std::uint16_t nombre = 0;
-  std::uint32_t heure = 0;
-  std::uint32_t marque = 0;
-};
+using EnteteLu = paquet_video::Entete;
+
+// `n` bytes that differ from one `graine` to the next.
+std::vector<std::uint8_t> octetsDeTest(std::size_t n, std::uint32_t graine = 1);
+
+// A UDP socket bound to 127.0.0.1 on a port of the system's choice, with
+// `tampon` bytes of send and receive buffer; invalid on failure.
+port::PriseUdp ouvrirBoucleLocale(int tampon, port::AdresseUdp& adresse);
 
 struct TrancheRecue {
   EnteteLu entete;
