@@ -77,8 +77,8 @@ std::int64_t VideoSender::maintenantUs() {
 
 void VideoSender::attendre(port::MinuterieFine* minuterie, std::int64_t us) {
   if (us <= 0) return;
-  if (minuterie && us > kSeuilMinuterieUs && minuterie->attendre(us)) return;
   const std::int64_t fin = maintenantUs() + us;
+  if (minuterie && us > kSeuilMinuterieUs && minuterie->attendre(us)) return;
   while (maintenantUs() < fin) port::pauseProcesseur();
 }
 

@@ -10,8 +10,8 @@ independently of the agent, from the datagram layout alone:
 Video plaintext: session u64, image u32, index u16, flags u8, count u16,
 send time u32, repair mark u32, then bytes [index*1200, +n) of the image.
 
-Input file: lines "<name> <value>"; prints "ok <datagrams>" and exits 0, or
-the first mismatch and exits 1."""
+Input file: lines "<name> <value>"; prints "ok" and exits 0, or the first
+mismatch and exits 1."""
 import hashlib
 import hmac
 import struct
@@ -20,7 +20,7 @@ import sys
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
 
-def main(path):
+def lire(path):
     champs = {}
     datagrammes = []
     for ligne in open(path):
@@ -29,6 +29,13 @@ def main(path):
             datagrammes.append(bytes.fromhex(valeur))
         elif nom:
             champs[nom] = valeur
+    return champs, datagrammes
+
+
+def verifier(champs, datagrammes, heures=None):
+    """None when every datagram opens and matches, else the first mismatch.
+    `heures`, when given, receives the video fragments' send times (µs mod
+    2^32) in arrival order."""
     cle = bytes.fromhex(champs["cle"])
     routage = bytes.fromhex(champs["routage"])
     id_pc = int(champs["idpc"])
@@ -71,18 +78,21 @@ def main(path):
         if not 1 <= len(charge) <= 1200 or charge != image[index * 1200:index * 1200 + len(charge)]:
             return "charge de la tranche %d" % index
         vus.add(index)
+        if heures is not None:
+            heures.append(_heure)
     if vus != set(range((len(image) + 1199) // 1200)):
         return "tranches manquantes"
     if not audio_vu:
         return "pas d'audio"
     if len(set(compteurs)) != len(compteurs):
         return "compteur repete"
-    print("ok %d" % len(datagrammes))
     return None
 
 
 if __name__ == "__main__":
-    erreur = main(sys.argv[1])
+    erreur = verifier(*lire(sys.argv[1]))
+    if not erreur:
+        print("ok")
     if erreur:
         print(erreur)
         sys.exit(1)

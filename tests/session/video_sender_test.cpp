@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "lien_perte.h"
+#include "port/hex.h"
 #include "recepteur_video.h"
+#include "support.h"
 
 namespace {
 
@@ -347,6 +351,46 @@ TEST_P(Emetteur, StartAndStopManyTimes) {
     if (k % 2) e.close();
   }
 }
+
+// Run by emetteur_natif.sh with the Windows build under wine: the datagrams
+// go to a native receiver, which checks them against the file written here.
+class EmetteurVersNatif : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EmetteurVersNatif, PacedImageAndAudio) {
+  const auto port = test::lireEnvironnement("ORVANE_RECEPTEUR_NATIF");
+  const auto fichier = test::lireEnvironnement("ORVANE_RECEPTEUR_NATIF_FICHIER");
+  if (!port || !fichier) GTEST_SKIP() << "only with a native receiver (emetteur_natif.sh)";
+  port::DemarrageUdp reseau;
+  ASSERT_TRUE(reseau.ok());
+  const auto cles = test::clesDeTest(GetParam() ? 101 : 102);
+  VideoSender::Reglages r;
+  r.minuteriesFines = GetParam();
+  VideoSender e(r);
+  const std::uint64_t session = 0x5EED000000000015;
+  ASSERT_TRUE(e.init(session, "127.0.0.1", static_cast<std::uint16_t>(std::stoi(*port))));
+  ASSERT_TRUE(e.arm(cles.envoiPc, cles.receptionPc, cles.idPc, cles.idTelephone, cles.routage));
+  // 20 fragments at 250,000 B/s: about 80 ms after the allowance.
+  e.definirConsigne(1000, 1);
+  const auto image = test::octetsDeTest(20 * 1200, 5);
+  const auto audio = test::octetsDeTest(640, 6);
+  ASSERT_EQ(e.deposerImage(image.data(), image.size(), false, true, 77, true), 1u);
+  EXPECT_EQ(e.bilanAppelant().datagrammes, 20);
+  ASSERT_TRUE(e.sendAudio(audio.data(), audio.size()));
+  e.close();
+  std::ofstream f(std::filesystem::path(*fichier).string() + ".tmp");
+  f << "cle " << port::ecrireHex(cles.envoiPc, 32) << "\n"
+    << "routage " << port::ecrireHex(cles.routage, 32) << "\n"
+    << "idpc " << cles.idPc << "\n"
+    << "session " << session << "\n"
+    << "numero 1\ndrapeaux 12\nmarque 77\n"
+    << "image " << port::ecrireHex(image.data(), image.size()) << "\n"
+    << "audio " << port::ecrireHex(audio.data(), audio.size()) << "\n";
+  f.close();
+  std::filesystem::rename(*fichier + ".tmp", *fichier);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attente, EmetteurVersNatif, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Minuterie" : "Active"; });
 
 INSTANTIATE_TEST_SUITE_P(Attente, Emetteur, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Minuterie" : "Active"; });
