@@ -159,8 +159,11 @@ void BM_Reparation(benchmark::State& state) {
     } else {
       reglages.perte = perte;
     }
+    VideoSender e;  // outlives the link, which hands it the requests
     test::LienPerte lien(reglages, r.adresse());
-    VideoSender e;
+    r.redemanderSeul(
+        [&](const contract::NackTranches& n) { lien.retour([&e, n] { e.demanderReemission(n); }); },
+        20000, 50000);
     e.init(11, "127.0.0.1", lien.entree().port);
     e.arm(cles.envoiPc, cles.receptionPc, cles.idPc, cles.idTelephone, cles.routage);
     e.definirConsigne(kbps, ips);
@@ -177,14 +180,9 @@ void BM_Reparation(benchmark::State& state) {
         ++deposees;
         t += std::chrono::microseconds(1000000 / ips);
       }
-      std::vector<contract::NackTranches> nacks;
-      {
-        std::lock_guard<std::mutex> l(r.verrou());
-        nacks = r.aRedemander(VideoSender::maintenantUs(), 5000, 50000);
-      }
-      for (const auto& n : nacks) lien.retour([&e, n] { e.demanderReemission(n); });
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    r.redemanderSeul(nullptr, 0, 0);
     const auto c = e.compteursVideo();
     e.close();
     std::lock_guard<std::mutex> l(r.verrou());

@@ -287,11 +287,21 @@ TEST_P(Emetteur, LossyLinkImagesCompleteThroughRepair) {
   r.perte = 0.08;
   r.delaiUs = 5000;
   r.reordre = 0.02;
-  test::LienPerte lien(r, recepteur_->adresse());
-  ASSERT_TRUE(lien.pret());
   VideoSender::Reglages reglages;
   reglages.minuteriesFines = GetParam();
+  // The sender outlives the link, whose thread delivers the phone's
+  // requests to it, and the link outlives the receiver's requests.
   VideoSender e(reglages);
+  test::LienPerte lien(r, recepteur_->adresse());
+  ASSERT_TRUE(lien.pret());
+  struct Desarme {
+    RecepteurVideo& r;
+    ~Desarme() { r.redemanderSeul(nullptr, 0, 0); }
+  } desarme{*recepteur_};
+  // The phone's side: ask for what is missing, the request travelling back.
+  recepteur_->redemanderSeul(
+      [&](const contract::NackTranches& n) { lien.retour([&e, n] { e.demanderReemission(n); }); },
+      8000, 25000);
   ASSERT_TRUE(e.init(kSession, "127.0.0.1", lien.entree().port));
   ASSERT_TRUE(e.arm(cles_.envoiPc, cles_.receptionPc, cles_.idPc, cles_.idTelephone, cles_.routage));
   e.definirAllerRetour(10);
@@ -300,16 +310,7 @@ TEST_P(Emetteur, LossyLinkImagesCompleteThroughRepair) {
   for (std::uint32_t k = 1; k <= 12; ++k) {
     envoyees.push_back(test::octetsDeTest(8 * 1200 + 17 * k, k));
     ASSERT_EQ(e.deposerImage(envoyees.back().data(), envoyees.back().size(), false, k == 1, 0, false), k);
-    // The phone's side: ask for what is missing, the request travelling back.
-    for (int pas = 0; pas < 33; ++pas) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::vector<contract::NackTranches> nacks;
-      {
-        std::lock_guard<std::mutex> l(recepteur_->verrou());
-        nacks = recepteur_->aRedemander(VideoSender::maintenantUs(), 8000, 25000);
-      }
-      for (const auto& n : nacks) lien.retour([&e, n] { e.demanderReemission(n); });
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
   }
   const bool tout = recepteur_->attendre(3000, [&](RecepteurVideo& x) {
     for (std::uint32_t k = 1; k <= 12; ++k) {

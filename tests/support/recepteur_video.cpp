@@ -79,20 +79,42 @@ RecepteurVideo::~RecepteurVideo() {
   port::udpFermer(prise_);
 }
 
+void RecepteurVideo::redemanderSeul(EnvoiNack envoi, std::int64_t silenceUs,
+                                    std::int64_t repriseUs) {
+  std::lock_guard<std::mutex> l(m_);
+  envoiNack_ = std::move(envoi);
+  silenceUs_ = silenceUs;
+  repriseUs_ = repriseUs;
+}
+
 void RecepteurVideo::boucle() {
   std::vector<std::uint8_t> tampon(2048);
+  std::vector<contract::NackTranches> nacks;
+  EnvoiNack envoi;
   for (;;) {
+    int delaiMs;
     {
       std::lock_guard<std::mutex> l(m_);
       if (fin_) return;
+      delaiMs = envoiNack_ ? 1 : 20;
     }
     port::AdresseUdp source;
-    const long n = port::udpRecevoir(prise_, tampon.data(), tampon.size(), source, 20);
-    if (n <= 0) continue;
+    const long n = port::udpRecevoir(prise_, tampon.data(), tampon.size(), source, delaiMs);
+    if (n < 0) continue;
     const std::int64_t arrivee = maintenantUs();
-    std::lock_guard<std::mutex> l(m_);
-    traiter(tampon.data(), static_cast<std::size_t>(n), source, arrivee);
-    cv_.notify_all();
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (n > 0) {
+        traiter(tampon.data(), static_cast<std::size_t>(n), source, arrivee);
+        cv_.notify_all();
+        continue;
+      }
+      // The socket is empty: what is missing now is missing.
+      if (!envoiNack_) continue;
+      nacks = aRedemander(arrivee, silenceUs_, repriseUs_);
+      envoi = envoiNack_;
+    }
+    for (const auto& k : nacks) envoi(k);
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -100,6 +101,12 @@ class RecepteurVideo {
   // The same as command messages (kind 22, sub-kind 1) of `session`.
   std::vector<std::vector<std::uint8_t>> messagesNack(std::uint64_t session, std::uint32_t image);
 
+  // Asks the phone's way: whenever the socket has been drained and has
+  // stayed empty for a moment, `aRedemander` runs and what it returns goes
+  // to `envoi` (called on the receiver's thread, without its lock).
+  using EnvoiNack = std::function<void(const contract::NackTranches&)>;
+  void redemanderSeul(EnvoiNack envoi, std::int64_t silenceUs, std::int64_t repriseUs);
+
   // What a phone does on its own: every incomplete image younger than 1 s
   // that has been quiet for `silenceUs` (or that a later image overtook) is
   // asked for again, at most once per `repriseUs`. Marks what it asks for.
@@ -125,6 +132,9 @@ class RecepteurVideo {
   bool garderBruts_ = false;
   std::uint64_t refuses_ = 0;
   std::uint32_t sequenceNack_ = 1;
+  EnvoiNack envoiNack_;
+  std::int64_t silenceUs_ = 0;
+  std::int64_t repriseUs_ = 0;
 };
 
 }  // namespace test
