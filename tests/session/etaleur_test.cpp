@@ -19,8 +19,7 @@ TEST(Etaleur, AllowanceLetsFourFullDatagramsLeaveAtOnceThenTheRateHolds) {
   EXPECT_EQ(e.origine(), t0 - std::int64_t{5096} * 1000000 / 1'250'000);
   for (int k = 0; k < 10; ++k) {
     const std::int64_t due = e.echeance(1274);
-    if (k < 4) EXPECT_LE(due, t0) << k;
-    else EXPECT_GT(due, t0) << k;
+    EXPECT_EQ(due <= t0, k < 4) << k;
     e.envoye(1274, std::max(due, t0));
   }
   // Ten datagrams of 1274 bytes at 1.25 MB/s: 10.19 ms of schedule.

@@ -100,7 +100,9 @@ TEST_P(Emetteur, ImagesAreCutSealedAndReassembledByteForByte) {
     EXPECT_EQ(t.entete.session, kSession);
     EXPECT_EQ(t.datagramme, t.longueur + 74u);
     EXPECT_TRUE(t.routeRelais);
-    if (t.entete.index + 1 < t.entete.nombre) EXPECT_EQ(t.longueur, 1200);
+    if (t.entete.index + 1 < t.entete.nombre) {
+      EXPECT_EQ(t.longueur, 1200);
+    }
   }
   EXPECT_EQ(recepteur_->refuses(), 0u);
 }
@@ -254,9 +256,11 @@ TEST_P(Emetteur, NackedFragmentsComeBackOnceEachAndTheTailProbeFollows) {
   const auto depuisDemande = [&](std::uint32_t heure) {
     return static_cast<std::int32_t>(heure - static_cast<std::uint32_t>(demande));
   };
-  for (const auto& t : recepteur_->journal())
-    if ((t.entete.index == 2 || t.entete.index == 5) && depuisDemande(t.entete.heure) >= 0)
+  for (const auto& t : recepteur_->journal()) {
+    if ((t.entete.index == 2 || t.entete.index == 5) && depuisDemande(t.entete.heure) >= 0) {
       EXPECT_LT(depuisDemande(t.entete.heure), 145'000);
+    }
+  }
   EXPECT_GT(emetteur_->dernierRenvoiUs(1), demande);
   EXPECT_EQ(emetteur_->dernierRenvoiUs(2), 0);
   EXPECT_TRUE(compteurAtteint(cpt::kRenvoyees, 3));
@@ -326,8 +330,9 @@ TEST_P(Emetteur, LossyLinkImagesCompleteThroughRepair) {
   std::lock_guard<std::mutex> l(recepteur_->verrou());
   for (std::uint32_t k = 1; k <= 12; ++k) {
     auto it = recepteur_->images().find(k);
-    if (it != recepteur_->images().end() && it->second.complete())
+    if (it != recepteur_->images().end() && it->second.complete()) {
       EXPECT_EQ(it->second.octets, envoyees[k - 1]) << k;
+    }
   }
   e.close();
 }
