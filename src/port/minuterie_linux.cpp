@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <ctime>
+#include <sys/prctl.h>
 
 #include "port/minuterie.h"
 
@@ -11,6 +12,12 @@ class MinuterieLinux final : public MinuterieFine {
  public:
   bool attendre(std::int64_t us) override {
     if (us <= 0) return true;
+    if (!precis_) {
+      // The waiting thread's default slack (50 µs) would make every paced
+      // datagram that much late; a fine timer asks for none.
+      ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+      precis_ = true;
+    }
     timespec fin{};
     if (::clock_gettime(CLOCK_MONOTONIC, &fin) != 0) return false;
     const std::int64_t ns = static_cast<std::int64_t>(fin.tv_nsec) + us * 1000;
@@ -23,6 +30,9 @@ class MinuterieLinux final : public MinuterieFine {
       if (r != EINTR) return false;
     }
   }
+
+ private:
+  bool precis_ = false;  // slack set for the thread that waits
 };
 
 }  // namespace
