@@ -241,7 +241,7 @@ BENCHMARK(BM_ChaChaPolyBrut);
 // datagrams go to a socket nobody reads, so only the sender is counted.
 void BM_AllocationsEnRegime(benchmark::State& state) {
   const auto cles = test::clesDeTest(6);
-  port::DemarrageUdp reseau;
+  port::DemarrageReseau reseau;
   const port::PriseUdp puits = port::udpOuvrir();
   port::udpLier(puits, {port::kBoucleLocale, 0});
   VideoSender e;

@@ -1,12 +1,15 @@
 // A thin UDP/IPv4 socket layer, one definition file per target (Winsock on
 // Windows, BSD sockets on Linux). Addresses are host order here; the
-// definition files convert. Every call reports failure as a result.
+// definition files convert. Every call reports failure as a result. The
+// process holds a DemarrageReseau while it uses them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "port/reseau.h"
 
 namespace port {
 
@@ -26,21 +29,6 @@ std::optional<std::uint32_t> lireIpv4(std::string_view texte);
 // Linux); kPriseUdpInvalide on both for none.
 using PriseUdp = std::intptr_t;
 inline constexpr PriseUdp kPriseUdpInvalide = -1;
-
-// Winsock must be started in every process that uses sockets; start-ups are
-// counted by the system, so each user holds one of these for as long as it
-// needs sockets. Nothing to do on Linux.
-class DemarrageUdp {
- public:
-  DemarrageUdp();
-  ~DemarrageUdp();
-  DemarrageUdp(const DemarrageUdp&) = delete;
-  DemarrageUdp& operator=(const DemarrageUdp&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
 
 // A new IPv4 datagram socket, or kPriseUdpInvalide (then `erreur`, when
 // given, receives the system's error code).

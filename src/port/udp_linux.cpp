@@ -21,9 +21,6 @@ sockaddr_in versSockaddr(AdresseUdp a) {
 
 }  // namespace
 
-DemarrageUdp::DemarrageUdp() : ok_(true) {}
-DemarrageUdp::~DemarrageUdp() = default;
-
 PriseUdp udpOuvrir(unsigned long* erreur) {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (s < 0) {

@@ -20,15 +20,6 @@ SOCKET natif(PriseUdp p) { return static_cast<SOCKET>(p); }
 
 }  // namespace
 
-DemarrageUdp::DemarrageUdp() {
-  WSADATA d;
-  ok_ = WSAStartup(MAKEWORD(2, 2), &d) == 0;
-}
-
-DemarrageUdp::~DemarrageUdp() {
-  if (ok_) WSACleanup();
-}
-
 PriseUdp udpOuvrir(unsigned long* erreur) {
   const SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
                                 WSA_FLAG_NO_HANDLE_INHERIT);

@@ -134,7 +134,7 @@ class VideoSender {
   std::unique_ptr<port::MinuterieFine> minuterieEmission_;
   std::unique_ptr<port::MinuterieFine> minuterieReemission_;
   const Reglages reglages_;
-  port::DemarrageUdp reseau_;
+  port::DemarrageReseau reseau_;
 
   std::mutex mutexEmission_;
   std::condition_variable condEmission_;

@@ -9,7 +9,7 @@
 namespace {
 
 TEST(Udp, DatagramsCrossLoopbackWithTheirSource) {
-  port::DemarrageUdp reseau;
+  port::DemarrageReseau reseau;
   ASSERT_TRUE(reseau.ok());
   const port::PriseUdp a = port::udpOuvrir();
   const port::PriseUdp b = port::udpOuvrir();

@@ -59,7 +59,7 @@ class Emetteur : public ::testing::TestWithParam<bool> {
     return false;
   }
 
-  port::DemarrageUdp reseau_;
+  port::DemarrageReseau reseau_;
   test::ClesSession cles_ = test::clesDeTest(15);
   std::unique_ptr<RecepteurVideo> recepteur_;
   std::unique_ptr<VideoSender> emetteur_;
@@ -366,7 +366,7 @@ TEST_P(EmetteurVersNatif, PacedImageAndAudio) {
   const auto port = test::lireEnvironnement("ORVANE_RECEPTEUR_NATIF");
   const auto fichier = test::lireEnvironnement("ORVANE_RECEPTEUR_NATIF_FICHIER");
   if (!port || !fichier) GTEST_SKIP() << "only with a native receiver (emetteur_natif.sh)";
-  port::DemarrageUdp reseau;
+  port::DemarrageReseau reseau;
   ASSERT_TRUE(reseau.ok());
   const auto cles = test::clesDeTest(GetParam() ? 101 : 102);
   VideoSender::Reglages r;

@@ -66,7 +66,7 @@ class LienPerte {
 
   ReglagesLien r_;
   port::AdresseUdp destination_;
-  port::DemarrageUdp reseau_;
+  port::DemarrageReseau reseau_;
   port::PriseUdp prise_ = port::kPriseUdpInvalide;
   port::AdresseUdp entree_;
   std::mt19937_64 alea_;

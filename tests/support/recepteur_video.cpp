@@ -5,16 +5,11 @@
 #include <cstring>
 #include <random>
 
+#include "port/octets_le.h"
+
 namespace test {
 
 namespace {
-
-template <class T>
-T lireLe(const std::uint8_t* p) {
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
-  return v;
-}
 
 std::int64_t maintenantUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -143,13 +138,13 @@ void RecepteurVideo::traiter(std::uint8_t* d, std::size_t n, port::AdresseUdp so
     return;
   }
   TrancheRecue t;
-  t.entete.session = lireLe<std::uint64_t>(p);
-  t.entete.image = lireLe<std::uint32_t>(p + 8);
-  t.entete.index = lireLe<std::uint16_t>(p + 12);
+  t.entete.session = port::lit64le(p);
+  t.entete.image = port::lit32le(p + 8);
+  t.entete.index = port::lit16le(p + 12);
   t.entete.drapeaux = p[14];
-  t.entete.nombre = lireLe<std::uint16_t>(p + 15);
-  t.entete.heure = lireLe<std::uint32_t>(p + 17);
-  t.entete.marque = lireLe<std::uint32_t>(p + 21);
+  t.entete.nombre = port::lit16le(p + 15);
+  t.entete.heure = port::lit32le(p + 17);
+  t.entete.marque = port::lit32le(p + 21);
   t.longueur = static_cast<std::uint16_t>(clair - kEntete);
   t.datagramme = n;
   t.routeRelais = routeRelais;

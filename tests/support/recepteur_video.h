@@ -118,7 +118,7 @@ class RecepteurVideo {
   void traiter(std::uint8_t* d, std::size_t n, port::AdresseUdp source, std::int64_t arrivee);
 
   secure::Channel canal_;
-  port::DemarrageUdp reseau_;
+  port::DemarrageReseau reseau_;
   port::PriseUdp prise_ = port::kPriseUdpInvalide;
   port::AdresseUdp adresse_;
   std::thread fil_;
