@@ -28,14 +28,16 @@
 
 // Allocations of the whole program, to see that steady sending allocates
 // nothing per datagram.
+// Not inlined, so the compiler never pairs a new-expression with the free()
+// inside (a false "mismatched allocation" warning).
 static std::atomic<std::uint64_t> g_allocations{0};
-void* operator new(std::size_t n) {
+[[gnu::noinline]] void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "lien_perte.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "recepteur_video.h"
@@ -73,7 +74,10 @@ void LienPerte::boucle() {
         if (file_.empty()) break;
         const std::int64_t reste = file_.top().echeance - maintenantUs();
         if (reste > 0) {
-          delaiMs = static_cast<int>(std::min<std::int64_t>(5, reste / 1000));
+          // At least 1 ms: a zero time-out would spin on the socket (and,
+          // under wine, flood the shared wineserver); a datagram may leave
+          // up to 1 ms late, which a link with a fixed delay tolerates.
+          delaiMs = static_cast<int>(std::clamp<std::int64_t>((reste + 999) / 1000, 1, 5));
           break;
         }
         v = std::move(const_cast<EnVol&>(file_.top()));
