@@ -3,7 +3,11 @@
 // each user holds its own DemarrageReseau. Nothing to do on Linux.
 #pragma once
 
+#include <cstdint>
+
 namespace port {
+
+inline constexpr std::uint32_t kBoucleLocale = 0x7F000001;  // 127.0.0.1, host order
 
 class DemarrageReseau {
  public:

@@ -20,8 +20,6 @@ struct AdresseUdp {
   friend bool operator==(const AdresseUdp&, const AdresseUdp&) = default;
 };
 
-inline constexpr std::uint32_t kBoucleLocale = 0x7F000001;  // 127.0.0.1
-
 // Four decimal numbers 0..255 separated by dots, nothing else.
 std::optional<std::uint32_t> lireIpv4(std::string_view texte);
 
