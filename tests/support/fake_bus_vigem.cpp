@@ -96,7 +96,7 @@ Reponse FakeBusVigem::demander(std::uint32_t code, std::span<std::uint8_t> tampo
       EvenementLocal::reveil().notify_all();
       EvenementLocal::reveil().wait(l, [&] { return !bloque_; });
       --branchementsBloques_;
-      if (numerosPris.count(numero) || branches_.count(numero)) return {false, kRefusDuBus, 0};
+      if (branchementsRefuses || numerosPris.count(numero) || branches_.count(numero)) return {false, kRefusDuBus, 0};
       branches_.insert(numero);
       return {true, 0, 0};
     case vigem::kIoAttendrePret:

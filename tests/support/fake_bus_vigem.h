@@ -29,6 +29,7 @@ class FakeBusVigem final : public vigem::Systeme {
   std::set<std::size_t> ouverturesRefusees;
   std::set<std::size_t> versionsRefusees;
   std::set<std::uint32_t> numerosPris;  // plug refused for these serial numbers
+  bool branchementsRefuses = false;     // every plug refused
   bool pretInconnu = false;             // wait-ready answered ERROR_INVALID_PARAMETER
   std::uint32_t erreurPret = 0;         // wait-ready answered this error
   std::uint32_t erreurRapport = 0;
