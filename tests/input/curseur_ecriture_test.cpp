@@ -94,7 +94,9 @@ TEST(CurseurEcriture, InsertionPointOfRangesAndTheirNeighbours) {
     PlageScriptee p(&vide, 0, 0);
     p.forme = c.forme;
     EXPECT_EQ(pointDInsertion(p, kPlageCurseur, r), c.ok) << c.forme[0];
-    if (c.ok) EXPECT_EQ(r, c.attendu);
+    if (c.ok) {
+      EXPECT_EQ(r, c.attendu);
+    }
   }
 }
 

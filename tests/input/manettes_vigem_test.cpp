@@ -233,3 +233,32 @@ TEST(ManettesVigem, ServiceStopDuringNotificationsFreesTheLinkSafely) {
 }
 
 }  // namespace
+
+#include "input/manettes_session.h"
+#include "session/messages_commande.h"
+
+namespace {
+
+TEST(ManettesSession, TheFactoryGivesTheCommandLoopItsGamepads) {
+  auto m = entree::creerManettes();
+  auto* distantes = dynamic_cast<session::ManettesDistantes*>(m.get());
+  ASSERT_NE(distantes, nullptr);
+  std::vector<std::uint8_t> clair(29);
+  ASSERT_TRUE(commande::ecrireEntete(clair, {0xabc, 1, commande::nature::kManette}));
+  clair[13] = 1;  // numero 1, pad 0
+  clair[16] = 1;  // connected
+  distantes->message(clair, 0);
+  // The Linux stand-in has no bus: the answer is "unreachable".
+  for (int i = 0; i < 5000 && !distantes->piloteInjoignable(); ++i) {
+    distantes->surveiller(i);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(distantes->piloteInjoignable());
+  std::uint8_t l, p;
+  EXPECT_FALSE(distantes->vibration(0, l, p));
+  distantes->toutAuRepos();
+  distantes->toutDebrancher();
+  EXPECT_EQ(distantes->bilanRefus(), "");
+}
+
+}  // namespace
