@@ -33,3 +33,12 @@ if(ORVANE_TESTS)
     find_package(GTest REQUIRED)
   endif()
 endif()
+
+# The NVENC interface header (nv-codec-headers source package): header only,
+# a system include so that its own style raises no warning here.
+set(ORVANE_NVCODEC_INCLUDE "${ORVANE_DEPS}/src/nv-codec-headers/include")
+if(NOT EXISTS "${ORVANE_NVCODEC_INCLUDE}/ffnvcodec/nvEncodeAPI.h")
+  message(FATAL_ERROR "nvEncodeAPI.h missing: run scripts/deps.sh")
+endif()
+add_library(orvane_nvcodec INTERFACE)
+target_include_directories(orvane_nvcodec SYSTEM INTERFACE "${ORVANE_NVCODEC_INCLUDE}")

@@ -53,10 +53,19 @@ fi
 SRC="$DEPS/src"
 MBEDTLS_STAMP="$SRC/.mbedtls-fetched"
 SODIUM_STAMP="$SRC/.libsodium-fetched"
-if [ ! -f "$MBEDTLS_STAMP" ] || [ ! -f "$SODIUM_STAMP" ]; then
-  APT="$DEPS/apt"
+# The NVENC interface header (nv-codec-headers, trixie: interface 12.1). Only
+# its header is used, as a build dependency; its own stamp makes caches made
+# before it fetch it too.
+NVCODEC_STAMP="$SRC/.nv-codec-headers-fetched"
+APT="$DEPS/apt"
+APTOPT=(-o "Dir::Etc::SourceList=$APT/src.sources" -o Dir::Etc::SourceParts=/nonexistent
+        -o "Dir::State::Lists=$APT/lists" -o "Dir::Cache=$APT/cache"
+        -o APT::Sandbox::User=root)
+apt_sources_ready=0
+prepare_apt_sources() {
+  [ "$apt_sources_ready" = 1 ] && return 0
   mkdir -p "$APT/lists/partial" "$APT/cache/archives/partial" "$SRC"
-  machine_sources=""
+  local machine_sources=""
   for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources; do
     if [ -f "$f" ] && grep -q '^Suites:.*bookworm' "$f"; then machine_sources="$f"; break; fi
   done
@@ -65,16 +74,37 @@ if [ ! -f "$MBEDTLS_STAMP" ] || [ ! -f "$SODIUM_STAMP" ]; then
     awk 'BEGIN{RS="";ORS="\n\n"} NR==1' |
     awk '/^Types:/{print "Types: deb-src"; next} /^Suites:/{print "Suites: trixie bookworm"; next} {print}' \
       > "$APT/src.sources"
-  APTOPT=(-o "Dir::Etc::SourceList=$APT/src.sources" -o Dir::Etc::SourceParts=/nonexistent
-          -o "Dir::State::Lists=$APT/lists" -o "Dir::Cache=$APT/cache"
-          -o APT::Sandbox::User=root)
-  log "fetching source packages"
   apt-get -q "${APTOPT[@]}" update >/dev/null
+  apt_sources_ready=1
+}
+if [ ! -f "$MBEDTLS_STAMP" ] || [ ! -f "$SODIUM_STAMP" ]; then
+  prepare_apt_sources
+  log "fetching source packages"
   (cd "$SRC" && apt-get -q "${APTOPT[@]}" source mbedtls/trixie libsodium/bookworm >/dev/null)
   touch "$MBEDTLS_STAMP" "$SODIUM_STAMP"
 fi
+if [ ! -f "$NVCODEC_STAMP" ]; then
+  prepare_apt_sources
+  log "fetching nv-codec-headers"
+  # Only the upstream tarball matters (the header); some mirrors lack the
+  # Debian packaging tarball, so the source is downloaded, then the upstream
+  # tarball checked against the .dsc that apt verified and unpacked here.
+  (cd "$SRC" && apt-get -q "${APTOPT[@]}" source --download-only nv-codec-headers/trixie >/dev/null 2>&1 || true)
+  dsc="$(ls "$SRC"/nv-codec-headers_12.*.dsc 2>/dev/null | sort -V | tail -n1)"
+  [ -n "$dsc" ] || { echo "deps: nv-codec-headers source not found" >&2; exit 1; }
+  orig="$(ls "$SRC"/nv-codec-headers_12.*.orig.tar.* | sort -V | tail -n1)"
+  want="$(awk '/^Checksums-Sha256:/{f=1;next} /^[^ ]/{f=0} f && $3 ~ /orig\.tar/ {print $1}' "$dsc")"
+  have="$(sha256sum "$orig" | cut -d' ' -f1)"
+  [ -n "$want" ] && [ "$want" = "$have" ] || { echo "deps: $orig does not match $dsc" >&2; exit 1; }
+  tar -xf "$orig" -C "$SRC"
+  touch "$NVCODEC_STAMP"
+fi
 MBEDTLS_DIR="$(ls -d "$SRC"/mbedtls-3.6.* | sort -V | tail -n1)"
 SODIUM_DIR="$(ls -d "$SRC"/libsodium-1.0.18* | tail -n1)"
+NVCODEC_DIR="$(ls -d "$SRC"/nv-codec-headers-*12.* | sort -V | tail -n1)"
+[ -f "$NVCODEC_DIR/include/ffnvcodec/nvEncodeAPI.h" ] || { echo "deps: nvEncodeAPI.h missing in $NVCODEC_DIR" >&2; exit 1; }
+# A stable path for the build, whichever 12.x the suite carries.
+ln -sfn "$NVCODEC_DIR" "$SRC/nv-codec-headers"
 
 # ---------------------------------------------------------------------------
 # 3. mbedTLS for both targets.

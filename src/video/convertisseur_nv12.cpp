@@ -94,26 +94,13 @@ VerdictReprise ConvertisseurNv12::verdictReprise(const ConvertisseurNv12* exista
 }
 
 void ConvertisseurNv12::moissonnerAchevements() {
-  const std::uint64_t maintenant = maintenantUs();
-  for (int i = 0; i < 4; ++i) {
-    const int k = (achevementSuivant + i) % 4;
-    if (!achevementEnVol[k]) continue;
-    bool fait = false;
-    switch (moteur_->lireAchevement(k, fait)) {
-      case MoteurNv12::Lecture::pasPrete:
-        break;
-      case MoteurNv12::Lecture::echec:
-        achevementEnVol[k] = false;
-        achevementsPerdus += 1;
-        break;
-      case MoteurNv12::Lecture::prete:
-        if (fait) {
-          achevementEnVol[k] = false;
-          delaiAchevement.ajouter(maintenant > soumisMicros[k] ? maintenant - soumisMicros[k] : 0);
-        }
-        break;
-    }
-  }
+  anneau_requetes::relever(anneauAchevements(), maintenantUs(),
+                           [this](int k, bool& fait) { return moteur_->lireAchevement(k, fait); });
+}
+
+anneau_requetes::Etat ConvertisseurNv12::anneauAchevements() {
+  return anneau_requetes::Etat{achevementEnVol,   soumisMicros,    achevementSuivant,
+                               achevementDernier, delaiAchevement, achevementsPerdus};
 }
 
 void ConvertisseurNv12::moissonnerChronos() {
@@ -168,13 +155,7 @@ bool ConvertisseurNv12::convertir(video::Texture* texture, std::int32_t place) {
   const bool ok = moteur_->blit(place);
   if (j >= 0) moteur_->terminerChrono(j);
   if (ok && achevementDispo) {
-    const int k = achevementSuivant;
-    achevementSuivant = (k + 1) % 4;
-    if (achevementEnVol[k]) achevementsPerdus += 1;
-    achevementEnVol[k] = true;
-    soumisMicros[k] = maintenantUs();
-    achevementDernier = k;
-    moteur_->signalerAchevement(k);
+    moteur_->signalerAchevement(anneau_requetes::prendre(anneauAchevements(), maintenantUs()));
   }
   moteur_->fermerEntree();
   return ok;
@@ -299,7 +280,7 @@ Empreinte ConvertisseurNv12::empreinteDeLImage() {
 AttenteTravail ConvertisseurNv12::travailEnAttente() {
   if (!achevementDispo) return {false, false};
   moissonnerAchevements();
-  const bool enVol = achevementDernier >= 0 && achevementEnVol[achevementDernier];
+  const bool enVol = anneau_requetes::enAttente(anneauAchevements());
   return {enVol, true};
 }
 

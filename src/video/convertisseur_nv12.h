@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "port/horloge.h"
+#include "video/anneau_requetes.h"
 #include "video/conversion_cpu.h"
 #include "video/encodeur.h"
 #include "video/poignees.h"
@@ -156,6 +157,7 @@ class ConvertisseurNv12 {
   // or when the device refuses.
   bool convertir(video::Texture* texture, std::int32_t place);
   void moissonnerAchevements();
+  anneau_requetes::Etat anneauAchevements();
   void moissonnerChronos();
 
   // GPU path, steps before the sample is built: chooses a target, converts

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "agent/journal_agent.h"
+#include "video/processeur_video_windows.h"
 
 namespace agent {
 
@@ -99,16 +100,9 @@ bool MoteurD3d11::initMoteurVideo(TailleImage source, bool& chronos, bool& achev
   hr = contexte->QueryInterface(__uuidof(ID3D11VideoContext), videoContext.adresseVide());
   if (FAILED(hr) || !videoContext) return false;
 
-  D3D11_VIDEO_PROCESSOR_CONTENT_DESC contenu{};
-  contenu.InputFrameFormat = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
-  contenu.InputFrameRate = {0, 0};
-  contenu.InputWidth = static_cast<UINT>(source.largeur);
-  contenu.InputHeight = static_cast<UINT>(source.hauteur);
-  contenu.OutputFrameRate = {0, 0};
-  contenu.OutputWidth = static_cast<UINT>(encodee_.largeur);
-  contenu.OutputHeight = static_cast<UINT>(encodee_.hauteur);
-  contenu.Usage = D3D11_VIDEO_USAGE_OPTIMAL_SPEED;
-  hr = videoDevice->CreateVideoProcessorEnumerator(&contenu, enumerateur.adresse());
+  hr = video::creerEnumerateurVitesse(videoDevice.get(), static_cast<UINT>(source.largeur),
+                                      static_cast<UINT>(source.hauteur), static_cast<UINT>(encodee_.largeur),
+                                      static_cast<UINT>(encodee_.hauteur), enumerateur.adresse());
   if (SUCCEEDED(hr)) hr = videoDevice->CreateVideoProcessor(enumerateur.get(), 0, processeur.adresse());
   if (FAILED(hr) || !processeur) {
     processeur.liberer();
@@ -180,13 +174,8 @@ bool MoteurD3d11::initMoteurVideo(TailleImage source, bool& chronos, bool& achev
 bool MoteurD3d11::ouvrirEntree(video::Texture* texture) {
   vueEntree_.liberer();
   if (!videoDevice || !enumerateur || texture == nullptr) return false;
-  D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC vue{};
-  vue.FourCC = 0;
-  vue.ViewDimension = D3D11_VPIV_DIMENSION_TEXTURE2D;
-  vue.Texture2D.MipSlice = 0;
-  vue.Texture2D.ArraySlice = 0;
-  const HRESULT hr = videoDevice->CreateVideoProcessorInputView(d3d(texture), enumerateur.get(),
-                                                                &vue, vueEntree_.adresse());
+  const HRESULT hr = video::creerVueEntree(videoDevice.get(), d3d(texture), enumerateur.get(),
+                                           vueEntree_.adresse());
   return SUCCEEDED(hr) && vueEntree_;
 }
 
@@ -194,15 +183,8 @@ void MoteurD3d11::fermerEntree() { vueEntree_.liberer(); }
 
 bool MoteurD3d11::blit(std::int32_t place) {
   if (!videoContext || !processeur || !vueEntree_ || place < 0 || place > 2) return false;
-  D3D11_VIDEO_PROCESSOR_STREAM flux{};
-  flux.Enable = TRUE;
-  flux.OutputIndex = 0;
-  flux.InputFrameOrField = 0;
-  flux.PastFrames = 0;
-  flux.FutureFrames = 0;
-  flux.pInputSurface = vueEntree_.get();
-  return SUCCEEDED(videoContext->VideoProcessorBlt(
-      processeur.get(), vuesCibles[static_cast<std::size_t>(place)].get(), 0, 1, &flux));
+  return SUCCEEDED(video::bliterUnFlux(videoContext.get(), processeur.get(),
+                                       vuesCibles[static_cast<std::size_t>(place)].get(), vueEntree_.get()));
 }
 
 void MoteurD3d11::commencerChrono(int j) {

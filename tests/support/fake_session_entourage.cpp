@@ -98,6 +98,19 @@ std::string JournalDepuis::nouveau() const {
   return s;
 }
 
+std::string JournalDepuis::sansHorodatage() const {
+  const std::string t = nouveau();
+  std::string sans;
+  for (std::size_t p = 0; p < t.size();) {
+    const std::size_t fin = t.find('\n', p);
+    const std::string ligne = t.substr(p, fin == std::string::npos ? std::string::npos : fin + 1 - p);
+    sans += ligne.size() > 20 ? ligne.substr(20) : ligne;
+    if (fin == std::string::npos) break;
+    p = fin + 1;
+  }
+  return sans;
+}
+
 int JournalDepuis::occurrences(const std::string& s) const {
   const std::string t = nouveau();
   int n = 0;

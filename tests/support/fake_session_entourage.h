@@ -51,6 +51,8 @@ class JournalDepuis {
   std::string nouveau() const;
   bool contient(const std::string& s) const { return nouveau().find(s) != std::string::npos; }
   int occurrences(const std::string& s) const;
+  // The new lines without their 20-character time stamps.
+  std::string sansHorodatage() const;
 
  private:
   std::uintmax_t debut_ = 0;
