@@ -385,10 +385,10 @@ void Service::tourner() {
     }
   }
   if (lien.client) fermerLien(lien);
-  {
-    std::lock_guard<std::mutex> l(mutex);
-    filTermine = 1;
-  }
+  // Signalled under the mutex: once a waiter sees filTermine, this thread
+  // no longer touches the service (a detached thread may outlive a wait).
+  std::lock_guard<std::mutex> l(mutex);
+  filTermine = 1;
   fin.notify_all();
 }
 
