@@ -1,5 +1,6 @@
 #include "input/curseur_ecriture.h"
 
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -199,6 +200,12 @@ void filLecture(Etat& e, Plateforme& p) {
   // Only a test's platform ends the loop; the watchdog ends with it.
   if (garde.joinable()) garde.join();
   if (com) p.libererCom();
+}
+
+std::int64_t horlogeMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 Etat& etat() {

@@ -181,6 +181,8 @@ void filLecture(Etat& e, Plateforme& p);
 void filGarde(Etat& e, Plateforme& p);
 // The process's platform.
 Plateforme& plateforme();
+// Steady-clock milliseconds, the clock of the sessions' `now`.
+std::int64_t horlogeMs();
 
 // --- the caret message, decided on the command thread ---
 

@@ -12,11 +12,7 @@ namespace {
 
 class SansBureau final : public Plateforme {
  public:
-  std::int64_t maintenantMs() override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
+  std::int64_t maintenantMs() override { return horlogeMs(); }
   bool dormir(std::int64_t ms) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return true;

@@ -169,11 +169,7 @@ class ElementWindows final : public Element {
 
 class PlateformeWindows final : public Plateforme {
  public:
-  std::int64_t maintenantMs() override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
+  std::int64_t maintenantMs() override { return horlogeMs(); }
   bool dormir(std::int64_t ms) override {
     Sleep(static_cast<DWORD>(ms));
     return true;
