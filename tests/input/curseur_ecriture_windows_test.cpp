@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -73,6 +74,12 @@ TEST(CurseurEcritureWindows, ReaderAndWatchdogStartAndStopWithoutADesktop) {
     EXPECT_EQ(p.msaa.load(), 5);
   }
   Comptes c = e.comptes;
+  std::printf("annulation %d, lectures win32 %llu msaa %llu uia %llu selection %llu focus %llu "
+              "aucune %llu\n",
+              p.annulation.load() ? 1 : 0, static_cast<unsigned long long>(c.win32),
+              static_cast<unsigned long long>(c.msaa), static_cast<unsigned long long>(c.uia),
+              static_cast<unsigned long long>(c.uiaSelection),
+              static_cast<unsigned long long>(c.focus), static_cast<unsigned long long>(c.aucune));
   EXPECT_EQ(c.win32 + c.msaa + c.uia + c.uiaSelection + c.focus + c.aucune, 5u);
   EXPECT_EQ(e.lecture.valide, 1);
   EXPECT_EQ(c.msaaAnnules, 0u);

@@ -177,6 +177,8 @@ TEST(Manettes, MessagesAreReadOnlyAtTheirExactLength) {
   EXPECT_FALSE(manettes::lireMessage(clair));
 
   std::uint8_t v[16];
+  EXPECT_EQ(commande::longueurEmise(commande::nature::kVibration), manettes::kLongueurVibration);
+  EXPECT_TRUE(commande::longueurAdmise(commande::nature::kManette, manettes::kLongueurMessage));
   ASSERT_EQ(manettes::ecrireVibration(v, 0xabc, 3, 1, 200, 100), 16u);
   EXPECT_EQ(commande::lireEntete(v)->nature, commande::nature::kVibration);
   EXPECT_EQ(v[13], 1);
