@@ -34,9 +34,10 @@ class SansBureau final : public Plateforme {
 
 }  // namespace
 
+// Never destroyed: the detached reader uses it until the process ends.
 Plateforme& plateforme() {
-  static SansBureau p;
-  return p;
+  static SansBureau* p = new SansBureau;
+  return *p;
 }
 
 }  // namespace curseur_ecriture

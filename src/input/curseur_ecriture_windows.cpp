@@ -299,9 +299,10 @@ class PlateformeWindows final : public Plateforme {
 
 }  // namespace
 
+// Never destroyed: the detached reader uses it until the process ends.
 Plateforme& plateforme() {
-  static PlateformeWindows p;
-  return p;
+  static PlateformeWindows* p = new PlateformeWindows;
+  return *p;
 }
 
 }  // namespace curseur_ecriture

@@ -48,14 +48,15 @@ bool EvenementLocal::attendre(std::uint32_t ms) {
   return attendreUn(moi, ms);
 }
 
+// Never destroyed, like the threads that may wait on them at exit.
 std::mutex& EvenementLocal::verrou() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 
 std::condition_variable& EvenementLocal::reveil() {
-  static std::condition_variable cv;
-  return cv;
+  static std::condition_variable* cv = new std::condition_variable;
+  return *cv;
 }
 
 bool EvenementLocal::prendreUn(std::span<Evenement* const> evenements) {

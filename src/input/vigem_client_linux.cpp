@@ -20,9 +20,10 @@ class SansBus final : public Systeme {
 
 }  // namespace
 
+// Never destroyed: a driver thread left running at exit may still use it.
 Systeme& systeme() {
-  static SansBus s;
-  return s;
+  static SansBus* s = new SansBus;
+  return *s;
 }
 
 }  // namespace vigem

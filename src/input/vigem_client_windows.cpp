@@ -171,9 +171,10 @@ class SystemeWindows final : public Systeme {
 
 }  // namespace
 
+// Never destroyed: a driver thread left running at exit may still use it.
 Systeme& systeme() {
-  static SystemeWindows s;
-  return s;
+  static SystemeWindows* s = new SystemeWindows;
+  return *s;
 }
 
 }  // namespace vigem

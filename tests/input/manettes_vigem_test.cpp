@@ -259,6 +259,9 @@ TEST(ManettesSession, TheFactoryGivesTheCommandLoopItsGamepads) {
   distantes->toutAuRepos();
   distantes->toutDebrancher();
   EXPECT_EQ(distantes->bilanRefus(), "");
+  m.reset();
+  // As the exit handler does; nothing else in this binary uses the process's service.
+  EXPECT_TRUE(PiloteVigem::arreterService(2000));
 }
 
 }  // namespace
