@@ -20,6 +20,11 @@ namespace {
 
 static_assert(sizeof(GUITHREADINFO) == 72);
 
+// IID_IAccessible, here rather than from the libraries: oleacc and uuid both
+// define it, and taking it from either can collide with the other at link.
+constexpr IID kIidAccessible = {0x618736E0, 0x3C3D, 0x11CF,
+                                {0x81, 0x0C, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+
 // Windows 10 DPI calls, looked up at run time: older systems lack them.
 using FnGetWindowDpiAwarenessContext = HANDLE(WINAPI*)(HWND);
 using FnSetThreadDpiAwarenessContext = HANDLE(WINAPI*)(HANDLE);
@@ -247,7 +252,7 @@ class PlateformeWindows final : public Plateforme {
       return false;
     IAccessible* objet = nullptr;
     appelDepuisMs = maintenantMs();
-    const HRESULT hr = ObjectFromLresult(static_cast<LRESULT>(resultat), IID_IAccessible, 0,
+    const HRESULT hr = ObjectFromLresult(static_cast<LRESULT>(resultat), kIidAccessible, 0,
                                          reinterpret_cast<void**>(&objet));
     appelDepuisMs = kAucunAppel;
     if (FAILED(hr) || !objet) return false;
