@@ -58,6 +58,13 @@ int ouvrier() {
 }  // namespace
 
 int main() {
+  // Planted as schtasks.exe by the watchdog test: it must never be the one
+  // that runs, so it leaves a mark beside itself when it does.
+  const std::wstring moi = agent::cheminExecutable();
+  if (moi.size() >= 12 && _wcsicmp(moi.c_str() + moi.size() - 12, L"schtasks.exe") == 0) {
+    std::ofstream(std::filesystem::path(dossierDeLExecutable() + L"schtasks-plante.txt")) << "lance";
+    return 0;
+  }
   appliquerEnvironnement();
   int n = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
