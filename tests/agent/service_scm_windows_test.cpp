@@ -16,6 +16,7 @@
 
 #include "agent/journal_demarrage.h"
 #include "agent/supervision_service.h"
+#include "essai_service/chemin_essai.h"
 #include "support.h"
 #include "trust/identity.h"
 #include "trust_dossier_local.h"
@@ -23,16 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path cheminDuBinaire() {
-  std::string p = ORVANE_ESSAI_SERVICE;
-  if (!p.empty() && p[0] == '/') {
-    for (char& c : p)
-      if (c == '/') c = '\\';
-    p = "Z:" + p;
-  }
-  return fs::path(p);
-}
 
 // Runs a program to its end (at most 60 s); its exit code, or -1.
 int executer(const std::wstring& application, const std::wstring& arguments) {
@@ -72,7 +63,7 @@ class ServiceScm : public ::testing::Test {
  protected:
   void SetUp() override {
     exe_ = dossier_ / "essai_service.exe";
-    ASSERT_TRUE(fs::copy_file(cheminDuBinaire(), exe_)) << cheminDuBinaire();
+    ASSERT_TRUE(fs::copy_file(test::cheminEssaiService(), exe_)) << test::cheminEssaiService();
     std::ofstream(dossier_ / "essai_service.env")
         << "ProgramData=" << (dossier_ / "data").string() << "\r\n";
     fs::create_directories(dossier_ / "data");

@@ -9,25 +9,16 @@
 #include <string>
 
 #include "agent/tasks_watch.h"
+#include "essai_service/chemin_essai.h"
 #include "support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path cheminDuBinaire() {
-  std::string p = ORVANE_ESSAI_SERVICE;
-  if (!p.empty() && p[0] == '/') {
-    for (char& c : p)
-      if (c == '/') c = '\\';
-    p = "Z:" + p;
-  }
-  return fs::path(p);
-}
-
 TEST(TachesWindows, APlantedSchtasksInTheCurrentFolderNeverRuns) {
   test::DossierTemporaire d;
-  ASSERT_TRUE(fs::copy_file(cheminDuBinaire(), d / "schtasks.exe"));
+  ASSERT_TRUE(fs::copy_file(test::cheminEssaiService(), d / "schtasks.exe"));
   wchar_t avant[MAX_PATH] = {};
   GetCurrentDirectoryW(MAX_PATH, avant);
   ASSERT_TRUE(SetCurrentDirectoryW(d.chemin().c_str()));
