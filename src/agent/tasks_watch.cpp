@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/appelant_local.h"
 #include "agent/journal_agent.h"
 
 namespace agent {
@@ -16,7 +17,12 @@ std::mutex& verrouSources() {
   return *m;
 }
 SourcesDesTaches& sourcesBranchees() {
-  static auto* s = new SourcesDesTaches();
+  static auto* s = new SourcesDesTaches{
+      [](std::uint16_t client, std::uint16_t serveur) {
+        const appelant_local::Identite id = appelant_local::identiteDuServeur(client, serveur);
+        return IdentiteDuServeur{id.lisible, id.sid};
+      },
+      [] { return appelant_local::compteDuServiceInscrit(); }};
   return *s;
 }
 SourcesDesTaches sources() {
@@ -59,24 +65,9 @@ bool demanderLeServiceDesTaches() { return taches::demanderLeService(taches::lan
 
 namespace taches {
 
-bool compteValide(std::string_view sid) {
-  if (sid.size() < 5 || sid.size() > 184) return false;
-  if (sid.substr(0, 4) != "S-1-") return false;
-  for (std::size_t i = 4; i < sid.size(); ++i) {
-    const char c = sid[i];
-    if (c == '-') {
-      if (sid[i - 1] == '-') return false;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  if (sid.back() == '-') return false;
-  return sid != "S-1-5-18" && sid != "S-1-5-19" && sid != "S-1-5-20";
-}
-
 bool tenuParLeServiceDesTaches(const IdentiteDuServeur& ecoute,
                                const std::optional<std::string>& compte) {
-  return ecoute.lisible && compte && compteValide(*compte) && ecoute.sid == *compte;
+  return ecoute.lisible && compte && appelant_local::compteValide(*compte) && ecoute.sid == *compte;
 }
 
 bool controler(Systeme& systeme, const SourcesDesTaches& src, std::atomic<bool>& averti,

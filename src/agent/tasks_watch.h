@@ -4,9 +4,9 @@
 // row it asks the task scheduler to run the "OrvaneTasks" task again, then
 // leaves it 45 s to come up.
 //
-// Who holds the port and which account is registered are read by the local
-// interface, above this library: the entry point wires them once with
-// brancherLaSurveillanceDesTaches. Unwired, every check fails.
+// Who holds the port and which account is registered come from
+// appelant_local (identiteDuServeur, compteDuServiceInscrit);
+// brancherLaSurveillanceDesTaches puts other sources in their place.
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace agent {
 
@@ -59,13 +58,9 @@ inline constexpr int kManquesAvantRelance = 3;
 inline constexpr std::uint32_t kDelaiSchtasksMs = 15000;
 inline constexpr wchar_t kLigneSchtasks[] = L"schtasks /run /tn OrvaneTasks";
 
-// The registered value's rule: 5..184 characters, "S-1-" then decimal
-// digits and single '-', not ending with '-', and none of LocalSystem,
-// LocalService, NetworkService.
-bool compteValide(std::string_view sid);
-
 // The verdict of one check from what was read: the listener's identity (when
-// the connection was made) and the registered account.
+// the connection was made) and the registered account, which must pass
+// appelant_local::compteValide.
 bool tenuParLeServiceDesTaches(const IdentiteDuServeur& ecoute,
                                const std::optional<std::string>& compte);
 

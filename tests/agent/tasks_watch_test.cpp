@@ -19,30 +19,6 @@ using agent::SourcesDesTaches;
 const std::string kCompte = "S-1-5-21-1004336348-1177238915-682003330-1001";
 const std::string kAverti = "tasks_watch: le port 48102 n'est pas tenu par le service des taches";
 
-TEST(TachesCompte, RegisteredAccountRule) {
-  struct Cas {
-    std::string sid;
-    bool valide;
-  } cas[] = {
-      {kCompte, true},
-      {"S-1-5", true},
-      {"S-1-5-21-5", true},
-      {"S-1-", false},
-      {"S-1-5-18", false},
-      {"S-1-5-19", false},
-      {"S-1-5-20", false},
-      {"S-1-5-21--5", false},
-      {"S-1-5-21-", false},
-      {"s-1-5-21-1", false},
-      {"S-1-5-21-1 ", false},
-      {"S-1-5-21-x", false},
-      {"S-2-5-21-1", false},
-      {"S-1-" + std::string(180, '1'), true},
-      {"S-1-" + std::string(181, '1'), false},
-  };
-  for (const auto& c : cas) EXPECT_EQ(agent::taches::compteValide(c.sid), c.valide) << c.sid;
-}
-
 // A port that answers (or not) and a step clock of whole seconds.
 class FauxSysteme final : public agent::taches::Systeme {
  public:
