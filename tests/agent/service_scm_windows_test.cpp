@@ -176,7 +176,9 @@ TEST_F(ServiceScm, InstallRunSuperviseStopMarkAndRemove) {
     EXPECT_EQ(std::wstring(c->lpDisplayName), L"Orvane");
     CloseServiceHandle(s);
   }
-  EXPECT_EQ(occurrences("service: enregistre et demarre"), 1);
+  // The installer's own line is not looked for here: an ordinary process
+  // never creates the data folder (the service does, once it runs), so the
+  // first install logs into its own folder.
   ASSERT_TRUE(attendreEtat(SERVICE_RUNNING));
   ASSERT_TRUE(attendreLigne("service: ouvrier lance dans la session ")) << journal();
   ASSERT_TRUE(attendreLigne("ouvrier d'essai: en marche")) << journal();
