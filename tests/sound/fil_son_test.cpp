@@ -84,7 +84,7 @@ TEST(MessagesAudio, PositionsNeverStepBackAndWrapAround) {
   // 2^32 samples later the position wraps; the step is forward all the same.
   const std::int64_t presque = (std::int64_t(1) << 32) - 480;  // samples
   const auto temps = [&](std::int64_t echantillons) {
-    return t0 + echantillons / 48000 * 10'000'000 + echantillons % 48000 * 10'000'000 / 48000;
+    return t0 + echantillons / 48000 * 10000000 + (echantillons % 48000 * 10000000 + 47999) / 48000;
   };
   // (Each step stays under 2^31 samples, as a running thread's do.)
   m.surBloc(son.data(), temps(std::int64_t(1) << 30), e);
