@@ -6,6 +6,7 @@
 #include "agent/journal_agent.h"
 #include "faux_son.h"
 #include "sound/capture_audio.h"
+#include "fake_session_entourage.h"
 #include "support.h"
 
 namespace {
@@ -13,24 +14,7 @@ namespace {
 using test_son::Etape;
 using test_son::format;
 
-// The log lines written since the object was made.
-class JournalDepuis {
- public:
-  JournalDepuis() : debut_(test::lireFichier(cheminJournalAgent()).size()) {}
-  std::string texte() const {
-    const std::string t = test::lireFichier(cheminJournalAgent());
-    return t.size() > debut_ ? t.substr(debut_) : std::string();
-  }
-  std::size_t compte(const std::string& s) const {
-    const std::string t = texte();
-    std::size_t n = 0;
-    for (std::size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::size_t debut_;
-};
+using test::JournalDepuis;
 
 TEST(FormatMelange, AcceptsFloatAndPcm16WithinRatesAndRefusesTheRest) {
   auto extensible = [](std::uint32_t data1, std::uint16_t bits, bool baseGuid, std::uint16_t cb = 22) {
@@ -67,7 +51,9 @@ TEST(FormatMelange, AcceptsFloatAndPcm16WithinRatesAndRefusesTheRest) {
     const audio::JugementFormat j = audio::jugerFormat(c.f);
     EXPECT_EQ(j.accepte, c.accepte) << c.nom;
     EXPECT_EQ(j.sousFormat, c.sousFormat) << c.nom;
-    if (c.accepte) EXPECT_EQ(j.format, c.format) << c.nom;
+    if (c.accepte) {
+      EXPECT_EQ(j.format, c.format) << c.nom;
+    }
   }
 }
 
@@ -231,7 +217,7 @@ TEST(CaptureAudio, OpeningLogsTheFormatAndBuildsTheConverter) {
     EXPECT_EQ(b.capture->raison(), audio::RaisonSilence::aucune);
     EXPECT_EQ(b.capture->conversion().prises(), c.prises);
     EXPECT_EQ(b.capture->canaux(), c.f.canaux);
-    EXPECT_EQ(j.compte(c.ligne), 1u) << j.texte();
+    EXPECT_EQ(j.occurrences(c.ligne), 1) << j.nouveau();
   }
 }
 
@@ -255,13 +241,13 @@ TEST(CaptureAudio, RefusalsGiveTheirReasonAndAreLoggedOncePerEndpoint) {
     EXPECT_FALSE(b.capture->ouvrirDefaut());
     EXPECT_EQ(b.capture->raison(), audio::RaisonSilence::formatNonPrisEnCharge);
     EXPECT_EQ(b.etat->abandons, 2);
-    EXPECT_EQ(j.compte("audio: format du melangeur non pris en charge (etiquette 0x0001, sous-format 0x0000, "
+    EXPECT_EQ(j.occurrences("audio: format du melangeur non pris en charge (etiquette 0x0001, sous-format 0x0000, "
                        "24 bits, 48000 Hz, 2 canaux) — pas de son"),
-              1u)
-        << j.texte();
+              1)
+        << j.nouveau();
     b.etat->defaut = 1;  // another endpoint: logged again
     EXPECT_FALSE(b.capture->ouvrirDefaut());
-    EXPECT_EQ(j.compte("audio: format du melangeur non pris en charge"), 2u);
+    EXPECT_EQ(j.occurrences("audio: format du melangeur non pris en charge"), 2);
   }
   {
     JournalDepuis j;
@@ -271,14 +257,14 @@ TEST(CaptureAudio, RefusalsGiveTheirReasonAndAreLoggedOncePerEndpoint) {
     EXPECT_FALSE(b.capture->ouvrir());
     EXPECT_FALSE(b.capture->ouvrirDefaut());
     EXPECT_EQ(b.capture->raison(), audio::RaisonSilence::captureRefusee);
-    EXPECT_EQ(j.compte("audio: initialisation refusee (0x88890008)"), 1u) << j.texte();
+    EXPECT_EQ(j.occurrences("audio: initialisation refusee (0x88890008)"), 1) << j.nouveau();
     // Once an opening succeeds the memory is cleared.
     b.etat->sorties[0].lancement = {audio::Lancement::Etat::lance, 0};
     EXPECT_TRUE(b.capture->ouvrirDefaut());
     b.etat->sorties[0].lancement = {audio::Lancement::Etat::initialisationRefusee, 0x88890008u};
     b.capture->fermerFlux();
     EXPECT_FALSE(b.capture->ouvrirDefaut());
-    EXPECT_EQ(j.compte("audio: initialisation refusee (0x88890008)"), 2u);
+    EXPECT_EQ(j.occurrences("audio: initialisation refusee (0x88890008)"), 2);
   }
   EXPECT_STREQ(audio::nomRaisonSilence(audio::RaisonSilence::aucune), "aucune");
   EXPECT_STREQ(audio::nomRaisonSilence(audio::RaisonSilence::aucunPeripherique), "aucun peripherique de sortie");
@@ -374,7 +360,7 @@ TEST(CaptureAudio, DefaultOutputChangeIsFollowedAndEndsTheRunAudibly) {
     b.etat->quandVide = nullptr;
   };
   b.tourner(120);  // 120 idle passes of 5 ms: more than 500 ms
-  EXPECT_EQ(j.compte("audio: la sortie du poste a change — la capture la suit"), 1u) << j.texte();
+  EXPECT_EQ(j.occurrences("audio: la sortie du poste a change — la capture la suit"), 1) << j.nouveau();
   EXPECT_EQ(b.capture->idOuvert(), L"b");
   EXPECT_EQ(b.capture->frequence(), 44100u);
   EXPECT_EQ(b.capture->format(), audio::FormatEchantillon::entier16);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "banc_conversion.h"
 #include "sound/conversion_frequence.h"
 #include "support.h"
 
@@ -30,16 +31,7 @@ std::vector<float> lireF32(const std::filesystem::path& p) {
 
 std::vector<float> convertir(std::uint32_t taux, const std::vector<float>& e) {
   audio::ConversionFrequence c(taux);
-  std::vector<float> tout, m;
-  std::size_t i = 0, k = 0;
-  const std::size_t tailles[] = {441, 13, 960, 1, 2048};
-  while (i < e.size()) {
-    const std::size_t n = std::min(tailles[k++ % 5], e.size() - i);
-    c.convertir(e.data() + i, n, m);
-    tout.insert(tout.end(), m.begin(), m.end());
-    i += n;
-  }
-  return tout;
+  return test_son::convertirParPaquets(c, e);
 }
 
 // A signal that exercises every phase: two tones, a sweep and noise.

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <vector>
 
+#include "banc_conversion.h"
 #include "sound/conversion_frequence.h"
 
 namespace {
@@ -18,19 +19,7 @@ std::vector<float> ton(double frequence, double amplitude, std::uint32_t taux, s
   return v;
 }
 
-// Feeds `entree` in packets of varied sizes, as a capture would.
-std::vector<float> convertirParPaquets(audio::ConversionFrequence& c, const std::vector<float>& entree) {
-  std::vector<float> tout, morceau;
-  const std::size_t tailles[] = {441, 1, 480, 7, 1024, 333};
-  std::size_t i = 0, k = 0;
-  while (i < entree.size()) {
-    const std::size_t n = std::min(tailles[k++ % 6], entree.size() - i);
-    c.convertir(entree.data() + i, n, morceau);
-    tout.insert(tout.end(), morceau.begin(), morceau.end());
-    i += n;
-  }
-  return tout;
-}
+using test_son::convertirParPaquets;
 
 double rms(const std::vector<float>& v, std::size_t debut, std::size_t fin) {
   double s = 0;

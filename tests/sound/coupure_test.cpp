@@ -5,6 +5,7 @@
 #include "agent/journal_agent.h"
 #include "faux_son.h"
 #include "sound/coupure_sur_place.h"
+#include "fake_session_entourage.h"
 #include "support.h"
 
 namespace {
@@ -12,23 +13,7 @@ namespace {
 using audio::EtatSortie;
 using audio::Ids;
 
-std::size_t occurrences(const std::string& t, const std::string& s) {
-  std::size_t n = 0;
-  for (std::size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
-  return n;
-}
-
-class Journal {
- public:
-  Journal() : debut_(test::lireFichier(cheminJournalAgent()).size()) {}
-  std::size_t compte(const std::string& s) const {
-    const std::string t = test::lireFichier(cheminJournalAgent());
-    return occurrences(t.size() > debut_ ? t.substr(debut_) : std::string(), s);
-  }
-
- private:
-  std::size_t debut_;
-};
+using Journal = test::JournalDepuis;
 
 std::string utf16(const std::string& ascii) {
   std::string o;
@@ -111,14 +96,14 @@ TEST(CoupureSurPlace, RecordsThenMutesAndGivesBackOnlyWhatItMuted) {
   EXPECT_EQ(b.liste(), (Ids{L"hp", L"hdmi"}));
   EXPECT_TRUE(b.sorties.muet(L"hp"));
   EXPECT_TRUE(b.sorties.muet(L"hdmi"));
-  EXPECT_EQ(j.compte("audio: le son du poste est coupe sur place"), 1u);
+  EXPECT_EQ(j.occurrences("audio: le son du poste est coupe sur place"), 1);
   b.coupure.rendre();
   EXPECT_EQ(b.coupure.etat(), 0);
   EXPECT_FALSE(b.sorties.muet(L"hp"));
   EXPECT_FALSE(b.sorties.muet(L"hdmi"));
   EXPECT_TRUE(b.sorties.muet(L"deja"));
   EXPECT_FALSE(b.existe());
-  EXPECT_EQ(j.compte("audio: les sorties du poste sont rendues sonores"), 1u);
+  EXPECT_EQ(j.occurrences("audio: les sorties du poste sont rendues sonores"), 1);
 }
 
 TEST(CoupureSurPlace, AllAlreadyMutedWritesNothingAndTouchesNothing) {
@@ -150,7 +135,7 @@ TEST(CoupureSurPlace, NewOutputsAreMutedAfterTwoSecondsAndTheUserKeepsTheLastWor
   EXPECT_TRUE(b.sorties.muet(L"casque"));
   EXPECT_EQ(b.liste(), (Ids{L"hp", L"casque"}));
   EXPECT_EQ(b.coupure.etat(), 1);
-  EXPECT_EQ(j.compte("audio: une sortie branchee en cours de session est coupee aussi"), 1u);
+  EXPECT_EQ(j.occurrences("audio: une sortie branchee en cours de session est coupee aussi"), 1);
 
   // The user unmutes the speakers: they stay audible, the state says so, and
   // the end leaves them alone.
@@ -176,7 +161,7 @@ TEST(CoupureSurPlace, FailuresLeaveSoundAndSayNotAllMuted) {
     EXPECT_FALSE(b.coupure.couper());
     EXPECT_EQ(b.coupure.etat(), 2);
     EXPECT_TRUE(b.sorties.muet(L"hp"));
-    EXPECT_EQ(j.compte("audio: une sortie du poste a refuse de se taire"), 1u);
+    EXPECT_EQ(j.occurrences("audio: une sortie du poste a refuse de se taire"), 1);
   }
   {
     Banc b;
@@ -200,7 +185,7 @@ TEST(CoupureSurPlace, FailuresLeaveSoundAndSayNotAllMuted) {
     EXPECT_EQ(b.coupure.etat(), 2);
     EXPECT_FALSE(b.sorties.muet(L"hp"));
     EXPECT_EQ(b.liste(), Ids{L"ancienne"});
-    EXPECT_EQ(j.compte("audio: sorties a couper impossibles a retenir — elles restent sonores"), 1u);
+    EXPECT_EQ(j.occurrences("audio: sorties a couper impossibles a retenir — elles restent sonores"), 1);
   }
   {
     // No enumerator at the end: the file is kept for the next start.
@@ -231,12 +216,12 @@ TEST(CoupureSurPlace, AbsentOutputsStayRecordedUntilTheyAreGivenBack) {
   b.coupure.rendre();
   EXPECT_FALSE(b.sorties.muet(L"hp"));
   EXPECT_EQ(b.liste(), Ids{L"casque"});
-  EXPECT_EQ(j.compte("audio: 1 sortie(s) absente(s) restent notees, rendues a leur retour"), 1u);
+  EXPECT_EQ(j.occurrences("audio: 1 sortie(s) absente(s) restent notees, rendues a leur retour"), 1);
 
   // A start with the headset still away: nothing to say, nothing changes.
   audio::CoupureSurPlace::reparer(b.sorties, *b.fichier);
   EXPECT_EQ(b.liste(), Ids{L"casque"});
-  EXPECT_EQ(j.compte("audio: une session interrompue avait coupe le son"), 0u);
+  EXPECT_EQ(j.occurrences("audio: une session interrompue avait coupe le son"), 0);
 
   // The next session records on top of it, and its end gives the headset back
   // once it is plugged in again.
@@ -271,7 +256,7 @@ TEST(CoupureSurPlace, RepairGivesBackWhatAnInterruptedSessionLeft) {
     EXPECT_FALSE(b.sorties.muet(L"hp"));
     EXPECT_TRUE(b.sorties.muet(L"autre"));
     EXPECT_FALSE(b.existe());
-    EXPECT_EQ(j.compte("audio: une session interrompue avait coupe le son — il est rendu"), 1u);
+    EXPECT_EQ(j.occurrences("audio: une session interrompue avait coupe le son — il est rendu"), 1);
   }
   {
     Journal j;
@@ -280,7 +265,7 @@ TEST(CoupureSurPlace, RepairGivesBackWhatAnInterruptedSessionLeft) {
     audio::CoupureSurPlace::reparer(b.sorties, *b.fichier);
     EXPECT_FALSE(b.existe());
     audio::CoupureSurPlace::reparer(b.sorties, *b.fichier);  // no file: nothing
-    EXPECT_EQ(j.compte("audio: "), 0u);
+    EXPECT_EQ(j.occurrences("audio: "), 0);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "agent/journal_agent.h"
 #include "faux_son.h"
 #include "sound/fil_son.h"
+#include "fake_session_entourage.h"
 #include "support.h"
 
 namespace {
@@ -175,7 +176,7 @@ test_son::Etape paquet(std::int64_t heure, float v, std::uint32_t trames = 480) 
 }
 
 TEST(FilSon, SendsDataThenOneEndOfSoundAndRestoresWhenThePhoneLeaves) {
-  const std::size_t debutJournal = test::lireFichier(cheminJournalAgent()).size();
+  const test::JournalDepuis journal;
   PlateformeTest p;
   p.sorties.brancher(L"hp");
   test_son::Sortie s;
@@ -217,12 +218,11 @@ TEST(FilSon, SendsDataThenOneEndOfSoundAndRestoresWhenThePhoneLeaves) {
   EXPECT_EQ(etat.load(), 0);
   EXPECT_FALSE(p.sorties.muet(L"hp"));
   EXPECT_EQ(p.priorite, 0);
-  const std::string journal = test::lireFichier(cheminJournalAgent()).substr(debutJournal);
-  EXPECT_NE(journal.find("message(s) dont 1 fin(s) de son, 0 envoi(s) refuse(s)"), std::string::npos) << journal;
+  EXPECT_TRUE(journal.contient("message(s) dont 1 fin(s) de son, 0 envoi(s) refuse(s)")) << journal.nouveau();
 }
 
 TEST(FilSon, NoCaptureKeepsTheOutputsMutedWhileThePhoneStays) {
-  const std::size_t debutJournal = test::lireFichier(cheminJournalAgent()).size();
+  const test::JournalDepuis journal;
   PlateformeTest p;
   p.sorties.brancher(L"hp");
   p.etat->aucune = true;
@@ -236,7 +236,9 @@ TEST(FilSon, NoCaptureKeepsTheOutputsMutedWhileThePhoneStays) {
       muetPendant = p.sorties.muet(L"hp") && etat.load() == 1;
       p.sorties.brancher(L"casque");  // plugged in: muted within 2 s
     }
-    if (naps == 20) EXPECT_TRUE(p.sorties.muet(L"casque"));
+    if (naps == 20) {
+      EXPECT_TRUE(p.sorties.muet(L"casque"));
+    }
     if (naps == 40) actif = false;
   };
   EmetteurEnregistreur e;
@@ -248,8 +250,7 @@ TEST(FilSon, NoCaptureKeepsTheOutputsMutedWhileThePhoneStays) {
   EXPECT_FALSE(p.sorties.muet(L"hp"));
   EXPECT_FALSE(p.sorties.muet(L"casque"));
   EXPECT_EQ(p.captures, 1);  // not tried again while the phone stays
-  const std::string journal = test::lireFichier(cheminJournalAgent()).substr(debutJournal);
-  EXPECT_NE(journal.find("audio: pas de son — aucun peripherique de sortie"), std::string::npos);
+  EXPECT_TRUE(journal.contient("audio: pas de son — aucun peripherique de sortie"));
 }
 
 TEST(FilSon, WaitsWhileThePhoneIsAbsentAndStopsWithTheSession) {

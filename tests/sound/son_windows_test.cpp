@@ -9,15 +9,18 @@
 #include "agent/relay_config.h"
 #include "faux_son.h"
 #include "sound/fil_son.h"
+#include "fake_session_entourage.h"
 #include "support.h"
 
 namespace {
 
 TEST(SonWindows, CaptureWithoutAnOutputSaysWhyAndTheThreadEndsCleanly) {
-  const std::size_t debut = test::lireFichier(cheminJournalAgent()).size();
+  const test::JournalDepuis journal;
   {
     audio::CaptureAudio c(2, 48000);
-    if (!c.ouvrir()) EXPECT_NE(c.raison(), audio::RaisonSilence::aucune);
+    if (!c.ouvrir()) {
+      EXPECT_NE(c.raison(), audio::RaisonSilence::aucune);
+    }
     c.fermer();
   }
   std::atomic<bool> actif{true};
@@ -31,7 +34,7 @@ TEST(SonWindows, CaptureWithoutAnOutputSaysWhyAndTheThreadEndsCleanly) {
                             &etat, &e};
   audio::tournerFilSon(ctx);
   EXPECT_EQ(etat.load(), 0);
-  const std::string j = test::lireFichier(cheminJournalAgent()).substr(debut);
+  const std::string j = journal.nouveau();
   std::printf("%s", j.c_str());
   const bool ditPourquoi = j.find("audio: pas de son — ") != std::string::npos ||
                            j.find("audio: capture ouverte") != std::string::npos;
