@@ -84,12 +84,15 @@ function(orvane_subsystem name)
   set_property(GLOBAL APPEND PROPERTY ORVANE_SUBSYSTEM_LIBS orvane_${name})
 endfunction()
 
-# orvane_tests(<name> [LIBS ...] [WINDOWS_ONLY ...] [LINUX_ONLY ...] [TIMEOUT s])
+# orvane_tests(<name> [LIBS ...] [WINDOWS_ONLY ...] [LINUX_ONLY ...] [TIMEOUT s]
+#              [WINE_WRAPPER script])
 # One test binary per folder of tests/ (files *_test.cpp). On linux every
 # test case becomes a ctest entry; under wine the whole binary is one entry,
-# because a wine start costs seconds.
+# because a wine start costs seconds. WINE_WRAPPER (a path under scripts/)
+# runs the wine test through a script that sets up native peers first; it
+# is called with scripts/wine-run.sh and the binary as its arguments.
 function(orvane_tests name)
-  cmake_parse_arguments(A "" "TIMEOUT" "LIBS;WINDOWS_ONLY;LINUX_ONLY;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;WINE_WRAPPER" "LIBS;WINDOWS_ONLY;LINUX_ONLY;LABELS" ${ARGN})
   _orvane_pick(_srcs "${CMAKE_CURRENT_SOURCE_DIR}" "*.cpp"
     WINDOWS_ONLY ${A_WINDOWS_ONLY} LINUX_ONLY ${A_LINUX_ONLY})
   if(NOT _srcs)
@@ -105,8 +108,11 @@ function(orvane_tests name)
     ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}"
     ORVANE_DEPS_DIR="${ORVANE_DEPS}")
   if(ORVANE_TARGET STREQUAL "windows")
-    add_test(NAME wine.${name}
-      COMMAND "${PROJECT_SOURCE_DIR}/scripts/wine-run.sh" "$<TARGET_FILE:${_t}>")
+    set(_cmd "${PROJECT_SOURCE_DIR}/scripts/wine-run.sh" "$<TARGET_FILE:${_t}>")
+    if(A_WINE_WRAPPER)
+      set(_cmd "${PROJECT_SOURCE_DIR}/${A_WINE_WRAPPER}" ${_cmd})
+    endif()
+    add_test(NAME wine.${name} COMMAND ${_cmd})
     set_tests_properties(wine.${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "wine;${A_LABELS}")
   else()
     include(GoogleTest)

@@ -1,11 +1,7 @@
 #include "session/canal.h"
 
 namespace agent::canal {
-namespace {
 
-// Index of the first character of a key's value: after the first ':' that
-// follows the quoted key and its spaces and tabs. npos when the key or the
-// ':' is missing or nothing follows. No escape handling: flat objects only.
 std::size_t debutValeur(const std::string& texte, const std::string& cle) {
   const std::string motif = "\"" + cle + "\"";
   std::size_t i = texte.find(motif);
@@ -17,13 +13,15 @@ std::size_t debutValeur(const std::string& texte, const std::string& cle) {
   return i < texte.size() ? i : std::string::npos;
 }
 
-std::string texteCite(const std::string& texte, const std::string& cle) {
+std::string champTexte(const std::string& texte, const std::string& cle) {
   const std::size_t i = debutValeur(texte, cle);
   if (i == std::string::npos || texte[i] != '"') return {};
   const std::size_t fin = texte.find('"', i + 1);
   if (fin == std::string::npos) return {};
   return texte.substr(i + 1, fin - i - 1);
 }
+
+namespace {
 
 std::int32_t port(const std::string& texte, const std::string& cle) {
   std::size_t i = debutValeur(texte, cle);
@@ -42,8 +40,8 @@ std::int32_t port(const std::string& texte, const std::string& cle) {
 
 AnnonceSession lireAnnonceSession(const std::string& texte) {
   AnnonceSession a;
-  a.session_id = texteCite(texte, "session_id");
-  a.relay_ip = texteCite(texte, "relay_ip");
+  a.session_id = champTexte(texte, "session_id");
+  a.relay_ip = champTexte(texte, "relay_ip");
   a.video_port = port(texte, "video_port");
   a.cmd_port = port(texte, "cmd_port");
   return a;

@@ -1,10 +1,21 @@
-// Reader of the relay's "session" command (a flat JSON object).
+// Readers of the relay's flat JSON objects (its "session" command, the
+// directory replies). No escape handling: a value ends at the next double
+// quote, so an escaped quote cuts it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace agent::canal {
+
+// Index of the first character of a key's value: after the first ':' that
+// follows the first occurrence of the quoted key, and its spaces and tabs.
+// npos when the key or the ':' is missing or nothing follows.
+std::size_t debutValeur(const std::string& json, const std::string& cle);
+// The text of a key whose value is a quoted string, without unescaping; ""
+// for an absent key, a value that is not a string, or no closing quote.
+std::string champTexte(const std::string& json, const std::string& cle);
 
 struct AnnonceSession {
   std::string session_id;   // "" when absent or not a quoted string

@@ -8,6 +8,7 @@
 #include "agent/journal_agent.h"
 #include "agent/relay_config.h"
 #include "video/encoder_nvenc.h"
+#include "video/encodeur_mf.h"
 
 namespace ouverture {
 
@@ -451,9 +452,8 @@ namespace ouverture {
 const Ouvreurs& ouvreursDuProcessus() {
   static const Ouvreurs* table = [] {
     auto* o = new Ouvreurs();
-    // The Media Foundation chains join this table once their opener exists;
-    // until then they are reported absent, never pretended.
-    o->presentes = {agent::NvencEncoder::disponible(), false, false};
+    o->presentes = {agent::NvencEncoder::disponible(), agent::chaineMediaFoundationDisponible(true),
+                    agent::chaineMediaFoundationDisponible(false)};
     agentLog("encodeur: chaines presentes \xE2\x80\x94 nvenc=%d materiel=%d logiciel=%d",
              o->presentes[0] ? 1 : 0, o->presentes[1] ? 1 : 0, o->presentes[2] ? 1 : 0);
     o->chaineImposee = agent::chaineImposee;
@@ -461,6 +461,14 @@ const Ouvreurs& ouvreursDuProcessus() {
     o->nvenc = [](const Essai& e, bool hevc, std::int32_t& statut) {
       return agent::ouvrirEncodeurNvenc(e.appareil, e.largeur, e.lignes, e.imagesParSeconde,
                                         e.kbps, hevc, statut);
+    };
+    o->mediaFoundation = [](const Essai& e, bool materiel) {
+      // The transform may replace or drop the converter it was handed; the
+      // attempt works on its own copy of the handle.
+      std::shared_ptr<agent::ConvertisseurNv12> convertisseur = e.convertisseur;
+      return agent::ouvrirEncodeurMediaFoundation(
+          e.appareil, agent::TailleImage{e.ecran.largeur, e.ecran.hauteur}, e.largeur, e.lignes,
+          e.imagesParSeconde, e.kbps, materiel, e.formats, convertisseur);
     };
     return o;
   }();

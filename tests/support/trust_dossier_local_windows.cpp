@@ -11,7 +11,13 @@ namespace {
 constexpr wchar_t kCle[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 constexpr wchar_t kValeur[] = L"Local AppData";
 
+// The shell folder is one registry value for every wine process of the
+// prefix, and test binaries run side by side: each holder takes this named
+// mutex for its whole life, so no binary reads another's folder.
+constexpr wchar_t kVerrou[] = L"Local\\OrvaneTestsLocalAppData";
+
 struct Ancien {
+  HANDLE verrou = nullptr;
   bool present = false;
   DWORD type = 0;
   std::vector<BYTE> donnees;
@@ -30,6 +36,9 @@ HKEY ouvrir() {
 DossierLocalTemporaire::DossierLocalTemporaire() {
   auto* a = new Ancien;
   ancien_ = a;
+  a->verrou = CreateMutexW(nullptr, FALSE, kVerrou);
+  // Owned recursively by this thread; abandoned by a crashed holder is owned too.
+  if (a->verrou) WaitForSingleObject(a->verrou, 120000);
   HKEY k = ouvrir();
   DWORD taille = 0;
   if (RegQueryValueExW(k, kValeur, nullptr, &a->type, nullptr, &taille) == ERROR_SUCCESS) {
@@ -55,6 +64,10 @@ DossierLocalTemporaire::~DossierLocalTemporaire() {
       RegDeleteValueW(k, kValeur);
     RegCloseKey(k);
   } catch (...) {
+  }
+  if (a->verrou) {
+    ReleaseMutex(a->verrou);
+    CloseHandle(a->verrou);
   }
   delete a;
 }

@@ -7,6 +7,7 @@
 
 #include "trust/noise.h"
 #include "trust/primitives.h"
+#include "trust_cles.h"
 #include "trust_python.h"
 #include "trust_octets.h"
 
@@ -21,17 +22,8 @@ std::string enHex(const Octets& v) { return test::versHex(v); }
 
 std::string enHex(const std::string& s) { return enHex(Octets(s.begin(), s.end())); }
 
-Octets aleatoire32() {
-  Octets r(32);
-  crypto::x25519_generate_secret(r.data());
-  return r;
-}
-
-Octets publique(const Octets& s) {
-  Octets r(32);
-  crypto::x25519_public(r.data(), s.data());
-  return r;
-}
+Octets aleatoire32() { return test::secretAleatoire(); }
+Octets publique(const Octets& s) { return test::publiqueDe(s); }
 
 std::string ligne(test::PairPython& p) {
   auto l = p.lireLigne();

@@ -519,16 +519,4 @@ TEST_F(OuvertureTest, ImposedChainAlone) {
   EXPECT_EQ(ouverture::meilleureChaineDisponibleAvec(s.o, table, kLuid, maintenant), ChaineEncodage::aucune);
 }
 
-TEST(OuvertureProduction, ReportsWhatThisMachineHas) {
-  // No NVIDIA library on this machine and no Media Foundation chain wired:
-  // nothing opens and the relay is told "aucune".
-  test::VariableEnvironnement v("ORVANE_ENCODAGE", std::nullopt);
-  EXPECT_EQ(agent::codeMeilleureChaine(0x42), "aucune");
-  Memoire m;
-  Resultat r;
-  EXPECT_FALSE(agent::ouvrirEncodeur(nullptr, 0x42, kEcran, voulues(1080, 1080, 1080),
-                                     rythmeFixe(30), 1, m, 1000, r, nullptr));
-  EXPECT_TRUE(m.absente[0]);
-}
-
 }  // namespace

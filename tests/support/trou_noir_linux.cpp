@@ -1,0 +1,31 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "trou_noir.h"
+
+namespace test {
+
+TrouNoir::TrouNoir() {
+  const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (l < 0) return;
+  ecoute_ = static_cast<std::uintptr_t>(l);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 0) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return;
+  port_ = ntohs(a.sin_port);
+  remplir();
+}
+
+void TrouNoir::fermer() {
+  if (ecoute_ == ~static_cast<std::uintptr_t>(0)) return;
+  ::close(static_cast<int>(ecoute_));
+  ecoute_ = ~static_cast<std::uintptr_t>(0);
+}
+
+}  // namespace test
