@@ -112,6 +112,7 @@ bool CaptureAudio::ouvrir() {
 std::wstring CaptureAudio::idDefaut() { return source_->idDefaut(); }
 
 bool CaptureAudio::ouvrirDefaut() {
+  if (ouvert_) fermerFlux();
   id_.clear();
   ouvert_ = false;
   std::wstring id;

@@ -21,19 +21,17 @@ class FichierDuPoste final : public FichierCoupures {
       : chemin_(std::move(chemin)), verifier_(verifierDossier) {}
 
   std::optional<Ids> lire() override {
+    std::error_code ec;
+    if (!std::filesystem::exists(chemin_.parent_path(), ec) && !ec) return Ids{};  // no folder, no file
     if (!deConfiance()) return std::nullopt;
-    const agent::fichiers::ResultatLecture r = agent::fichiers::lire(chemin_.wstring(), kTailleMaxFichier);
-    if (r.etat == agent::fichiers::Lecture::Absent) return Ids{};
-    if (r.etat != agent::fichiers::Lecture::Lu) {
-      agentLog("audio: sorties-coupees.txt illisible (%lu)", r.erreur);
-      return std::nullopt;
-    }
-    return deserialiser(std::string(r.octets.begin(), r.octets.end()));
+    const std::optional<std::string> texte = lireTexte(chemin_);
+    if (!texte) return std::nullopt;
+    return deserialiser(*texte);
   }
 
   bool ecrire(const Ids& ids) override {
-    if (!deConfiance()) return false;
     agent::creerDossierDonnees(chemin_.parent_path());
+    if (!deConfiance()) return false;
     const std::string octets = serialiser(ids);
     const auto e = agent::fichiers::ecrireEtRemplacer(
         chemin_.wstring(), reinterpret_cast<const std::uint8_t*>(octets.data()), octets.size());
@@ -56,8 +54,20 @@ class FichierDuPoste final : public FichierCoupures {
 
 }  // namespace
 
-std::unique_ptr<FichierCoupures> fichierDuPoste() {
-  return std::make_unique<FichierDuPoste>(agent::detail::cheminVoisin("sorties-coupees.txt"), true);
+std::optional<std::string> lireTexte(const std::filesystem::path& chemin) {
+  const agent::fichiers::ResultatLecture r = agent::fichiers::lire(chemin.wstring(), kTailleMaxFichier);
+  if (r.etat == agent::fichiers::Lecture::Absent) return std::string();
+  if (r.etat != agent::fichiers::Lecture::Lu) {
+    agentLog("audio: sorties-coupees.txt illisible (%lu)", r.erreur);
+    return std::nullopt;
+  }
+  return std::string(r.octets.begin(), r.octets.end());
+}
+
+std::filesystem::path fichierDuPoste(std::string_view nom) { return agent::detail::cheminVoisin(nom); }
+
+std::unique_ptr<FichierCoupures> fichierCoupuresDuPoste() {
+  return std::make_unique<FichierDuPoste>(fichierDuPoste("sorties-coupees.txt"), true);
 }
 
 std::unique_ptr<FichierCoupures> fichierCoupures(const std::filesystem::path& chemin) {
@@ -65,7 +75,7 @@ std::unique_ptr<FichierCoupures> fichierCoupures(const std::filesystem::path& ch
 }
 
 CoupureSurPlace::CoupureSurPlace()
-    : fichierPropre_(fichierDuPoste()),
+    : fichierPropre_(fichierCoupuresDuPoste()),
       systeme_(&systemeSorties()),
       fichier_(fichierPropre_.get()),
       horloge_(&port::horlogeSysteme()) {}
@@ -137,7 +147,7 @@ void CoupureSurPlace::rendre() {
 }
 
 void CoupureSurPlace::reparer() {
-  const std::unique_ptr<FichierCoupures> fichier = fichierDuPoste();
+  const std::unique_ptr<FichierCoupures> fichier = fichierCoupuresDuPoste();
   reparer(systemeSorties(), *fichier);
 }
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "port/horloge.h"
 #include "sound/coupure_son.h"
@@ -52,9 +54,15 @@ class FichierCoupures {
   virtual bool ecrire(const Ids& ids) = 0;
   virtual void supprimer() = 0;
 };
-// sorties-coupees.txt beside relay.conf, used only while the data folder is
+// A file of the data folder: relay.conf's path with its name replaced.
+std::filesystem::path fichierDuPoste(std::string_view nom);
+// The whole file as bytes; empty when it does not exist; nothing (and a log
+// line) when it exists but cannot be read.
+std::optional<std::string> lireTexte(const std::filesystem::path& chemin);
+// sorties-coupees.txt in the data folder, used only while that folder is
 // trusted; written to a .tmp beside it, flushed, then moved over it.
-std::unique_ptr<FichierCoupures> fichierDuPoste();
+std::unique_ptr<FichierCoupures> fichierCoupuresDuPoste();
+// The same file format at another place (tests).
 std::unique_ptr<FichierCoupures> fichierCoupures(const std::filesystem::path& chemin);
 
 class CoupureSurPlace {

@@ -77,7 +77,7 @@ class SourceWasapi final : public SourcePaquets {
   }
 
   Preparation preparer(std::wstring& id, FormatMelange& f) override {
-    abandonner();
+    fermerFlux();
     if (!enumerateur_) return Preparation::refusee;
     IMMDevice* d = nullptr;
     if (FAILED(enumerateur_->GetDefaultAudioEndpoint(eRender, eConsole, &d)) || !d)
