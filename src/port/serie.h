@@ -19,4 +19,17 @@ constexpr bool apres32(std::uint32_t a, std::uint32_t b) {
   return d != 0 && d < 0x80000000u;
 }
 
+// a - b for two readings of a microsecond clock kept modulo 2^32 (the send
+// times of the video datagrams), as a signed 32-bit difference: right while
+// the two are less than about 35 minutes apart.
+constexpr std::int32_t ecartMicros32(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b);
+}
+
+// The 32-bit form of a steady-clock time in microseconds, as the datagrams
+// carry it.
+constexpr std::uint32_t micros32(std::int64_t us) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(us));
+}
+
 }  // namespace port

@@ -24,6 +24,19 @@ TEST(Serie, ThirtyTwoBits) {
   EXPECT_FALSE(port::apres32(3, 4));
 }
 
+TEST(Serie, MicrosecondTimesModuloTwoToThe32) {
+  // A send time taken just before the 32-bit wrap and an arrival just after.
+  const std::int64_t avant = (std::int64_t{1} << 32) - 1500;
+  const std::int64_t apres = (std::int64_t{1} << 32) + 2500;
+  EXPECT_EQ(port::micros32(apres), 2500u);
+  EXPECT_EQ(port::ecartMicros32(port::micros32(apres), port::micros32(avant)), 4000);
+  EXPECT_EQ(port::ecartMicros32(port::micros32(avant), port::micros32(apres)), -4000);
+  EXPECT_TRUE(port::apres32(port::micros32(apres), port::micros32(avant)));
+  // Far from the wrap the difference is the plain one.
+  EXPECT_EQ(port::ecartMicros32(1000000, 250), 999750);
+  EXPECT_EQ(port::ecartMicros32(port::micros32(5), port::micros32(-5)), 10);
+}
+
 TEST(OctetsLe, Fields) {
   const std::uint8_t b[] = {0x34, 0x12, 0xFF, 0xEE};
   EXPECT_EQ(port::lit16le(b), 0x1234);
