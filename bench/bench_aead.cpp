@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace {
 

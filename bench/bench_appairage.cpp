@@ -8,7 +8,7 @@
 
 #include "trust/cpace.h"
 #include "trust/elligator.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 #include "trust/rendezvous.h"
 
 namespace {

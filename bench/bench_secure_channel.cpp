@@ -2,12 +2,15 @@
 // fragment, with and without the routing tag) and of one responder handshake.
 #include <benchmark/benchmark.h>
 
+#include <sodium.h>
+
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "trust/noise.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 #include "trust/secure_channel.h"
 
 namespace {
@@ -33,6 +36,44 @@ void BM_Sceller(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Sceller)->Args({1225, 0})->Args({1225, 1})->Args({64, 0});
+
+// The relay route against the bare AEAD, in the same run: a 1200-byte
+// datagram (payload 1200 - kSurcout bytes, its 17-byte header as associated
+// data) sealed by the channel, routing tag included, then the same payload
+// and header through libsodium's ChaCha20-Poly1305 alone. Batches alternate
+// so that both see the same machine; "rapport" is channel / bare.
+void BM_RelaisContreAeadBrut(benchmark::State& state) {
+  Paire p;
+  constexpr std::size_t kDatagramme = 1200;
+  constexpr std::size_t n = kDatagramme - secure::kSurcout;
+  constexpr int kLot = 256;
+  std::vector<std::uint8_t> d(kDatagramme, 0x5a), brut(kDatagramme, 0x5a);
+  std::uint8_t nonce[12] = {}, tag[16];
+  unsigned long long lt = 0;
+  double tCanal = 0, tBrut = 0;
+  using Horloge = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Horloge::now();
+    for (int i = 0; i < kLot; ++i)
+      benchmark::DoNotOptimize(p.a.seal(d.data(), d.size(), n, 2, secure::kViaRelais));
+    const auto t1 = Horloge::now();
+    for (int i = 0; i < kLot; ++i) {
+      nonce[4] = static_cast<std::uint8_t>(i);
+      crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+          brut.data() + secure::kEntete, tag, &lt, brut.data() + secure::kEntete, n, brut.data(),
+          secure::kEntete, nullptr, nonce, p.k1.data());
+      benchmark::DoNotOptimize(tag);
+    }
+    const auto t2 = Horloge::now();
+    tCanal += std::chrono::duration<double>(t1 - t0).count();
+    tBrut += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double lots = static_cast<double>(state.iterations()) * kLot;
+  state.counters["canal_ns"] = tCanal / lots * 1e9;
+  state.counters["brut_ns"] = tBrut / lots * 1e9;
+  state.counters["rapport"] = tCanal / tBrut;
+}
+BENCHMARK(BM_RelaisContreAeadBrut)->Repetitions(5)->ReportAggregatesOnly(false);
 
 void BM_ScellerOuvrir(benchmark::State& state) {
   Paire p;

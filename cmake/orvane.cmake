@@ -60,22 +60,55 @@ function(_orvane_pick out dir pattern)
   set(${out} ${_keep} PARENT_SCOPE)
 endfunction()
 
+include("${CMAKE_CURRENT_LIST_DIR}/couches.cmake")
+
+# The include order is checked before any library compiles.
+file(GLOB_RECURSE _orvane_sources_src CONFIGURE_DEPENDS
+  "${PROJECT_SOURCE_DIR}/src/*.h" "${PROJECT_SOURCE_DIR}/src/*.cpp")
+add_custom_command(
+  OUTPUT "${PROJECT_BINARY_DIR}/couches.ok"
+  COMMAND "${CMAKE_COMMAND}" "-DORVANE_SRC=${PROJECT_SOURCE_DIR}/src"
+          "-DORVANE_TEMOIN=${PROJECT_BINARY_DIR}/couches.ok"
+          -P "${PROJECT_SOURCE_DIR}/cmake/verifier_couches.cmake"
+  DEPENDS ${_orvane_sources_src} "${PROJECT_SOURCE_DIR}/cmake/couches.cmake"
+          "${PROJECT_SOURCE_DIR}/cmake/verifier_couches.cmake"
+  COMMENT "Checking the library order of the includes"
+  VERBATIM)
+add_custom_target(orvane_couches DEPENDS "${PROJECT_BINARY_DIR}/couches.ok")
+
 # orvane_subsystem(<name> [LIBS ...] [WINDOWS_LIBS ...] [LINUX_LIBS ...]
 #                  [WINDOWS_ONLY file...] [LINUX_ONLY file...])
-# Builds the static library orvane_<name> from the folder's .cpp files.
-# Subsystems call one another freely; the executable and the tests link them
-# all as one group (orvane_all), so no order among them is needed here.
+# Builds the static library orvane_<name> from the folder's .cpp files,
+# linked to the subsystem libraries below it (cmake/couches.cmake). In
+# src/agent the entry point and service files are left out: they form
+# orvane_entree, on top (see src/CMakeLists.txt).
 function(orvane_subsystem name)
   cmake_parse_arguments(A "" "" "LIBS;WINDOWS_LIBS;LINUX_LIBS;WINDOWS_ONLY;LINUX_ONLY" ${ARGN})
   _orvane_pick(_srcs "${CMAKE_CURRENT_SOURCE_DIR}" "*.cpp"
     WINDOWS_ONLY ${A_WINDOWS_ONLY} LINUX_ONLY ${A_LINUX_ONLY})
-  list(FILTER _srcs EXCLUDE REGEX "/main(_windows|_linux)?\\.cpp$")
+  if(name STREQUAL "agent")
+    set(_garde)
+    foreach(f IN LISTS _srcs)
+      get_filename_component(_n "${f}" NAME)
+      if(NOT _n MATCHES "${ORVANE_FICHIERS_ENTREE}")
+        list(APPEND _garde "${f}")
+      endif()
+    endforeach()
+    set(_srcs ${_garde})
+  endif()
   if(NOT _srcs)
     return()
   endif()
+  set(_dessous)
+  foreach(d IN LISTS ORVANE_DESSOUS_${name})
+    if(TARGET orvane_${d})
+      list(APPEND _dessous orvane_${d})
+    endif()
+  endforeach()
   add_library(orvane_${name} STATIC ${_srcs})
+  add_dependencies(orvane_${name} orvane_couches)
   target_include_directories(orvane_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(orvane_${name} PUBLIC orvane_options ${A_LIBS})
+  target_link_libraries(orvane_${name} PUBLIC orvane_options ${_dessous} ${A_LIBS})
   if(ORVANE_TARGET STREQUAL "windows")
     target_link_libraries(orvane_${name} PUBLIC ${A_WINDOWS_LIBS})
   else()
@@ -85,14 +118,17 @@ function(orvane_subsystem name)
 endfunction()
 
 # orvane_tests(<name> [LIBS ...] [WINDOWS_ONLY ...] [LINUX_ONLY ...] [TIMEOUT s]
-#              [WINE_WRAPPER script])
+#              [WINE_LOCKS lock...] [WINE_WRAPPER script])
 # One test binary per folder of tests/ (files *_test.cpp). On linux every
 # test case becomes a ctest entry; under wine the whole binary is one entry,
-# because a wine start costs seconds. WINE_WRAPPER (a path under scripts/)
-# runs the wine test through a script that sets up native peers first; it
-# is called with scripts/wine-run.sh and the binary as its arguments.
+# because a wine start costs seconds. WINE_LOCKS names what the binary
+# changes in the one wine prefix all binaries share (a registry value...):
+# ctest never runs two holders of the same lock at once. WINE_WRAPPER (a path
+# under scripts/) runs the wine test through a script that sets up native
+# peers first; it is called with scripts/wine-run.sh and the binary as its
+# arguments.
 function(orvane_tests name)
-  cmake_parse_arguments(A "" "TIMEOUT;WINE_WRAPPER" "LIBS;WINDOWS_ONLY;LINUX_ONLY;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;WINE_WRAPPER" "LIBS;WINDOWS_ONLY;LINUX_ONLY;LABELS;WINE_LOCKS" ${ARGN})
   _orvane_pick(_srcs "${CMAKE_CURRENT_SOURCE_DIR}" "*.cpp"
     WINDOWS_ONLY ${A_WINDOWS_ONLY} LINUX_ONLY ${A_LINUX_ONLY})
   if(NOT _srcs)
@@ -114,6 +150,9 @@ function(orvane_tests name)
     endif()
     add_test(NAME wine.${name} COMMAND ${_cmd})
     set_tests_properties(wine.${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "wine;${A_LABELS}")
+    if(A_WINE_LOCKS)
+      set_tests_properties(wine.${name} PROPERTIES RESOURCE_LOCK "${A_WINE_LOCKS}")
+    endif()
   else()
     include(GoogleTest)
     gtest_discover_tests(${_t} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST

@@ -11,7 +11,7 @@ ICI="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TMP="$(mktemp -d)"
 trap 'rm -rf "$TMP"' EXIT
 SOURCES=("$ICI/tools/temps_constant.cpp" "$ICI/src/trust/elligator.cpp" "$ICI/src/trust/cpace.cpp"
-         "$ICI/src/trust/primitives.cpp" "$ICI/src/trust/aleatoire_linux.cpp")
+         "$ICI/src/port/primitives.cpp" "$ICI/src/port/aleatoire_linux.cpp")
 VG=(valgrind -q --error-exitcode=3 --exit-on-first-error=no)
 status=0
 VARIANTES=("$@")

@@ -16,18 +16,32 @@ void copierNom(char (&dest)[kNomMax + 1], const char* source) {
   dest[n] = 0;
 }
 
+void fermer(Systeme& systeme, Bureau bureau) {
+  unsigned long erreur = 0;
+  if (!systeme.fermer(bureau, erreur))
+    agentLog("bureau: fermeture d'un bureau impossible (%lu)", erreur);
+}
+
 }  // namespace
 
 bool suivre(EtatFil& etat, Systeme& systeme) {
-  Bureau nouveau = systeme.ouvrirBureauEntree();
-  if (nouveau == nullptr) return false;
+  unsigned long erreurOuverture = 0;
+  Bureau nouveau = systeme.ouvrirBureauEntree(erreurOuverture);
+  if (nouveau == nullptr) {
+    if (erreurOuverture == 0) erreurOuverture = ~0ul;  // failed without a code
+    if (erreurOuverture != etat.echecOuverture)
+      agentLog("bureau: bureau d'entree inaccessible (%lu)", erreurOuverture);
+    etat.echecOuverture = erreurOuverture;
+    return false;
+  }
+  etat.echecOuverture = 0;
 
   char nom[kNomMax + 1] = {};
   if (!systeme.lireNom(nouveau, nom)) copierNom(nom, "inconnu");
   nom[kNomMax] = 0;
 
   if (etat.bureau != nullptr && std::strcmp(etat.nom, nom) == 0) {
-    systeme.fermer(nouveau);
+    fermer(systeme, nouveau);
     return false;
   }
 
@@ -36,10 +50,10 @@ bool suivre(EtatFil& etat, Systeme& systeme) {
   if (!systeme.rattacher(nouveau, erreur)) {
     agentLog("bureau: rattachement a '%s' refuse (%lu) — le fil possede peut-etre une fenetre", nom,
              erreur);
-    systeme.fermer(nouveau);
+    fermer(systeme, nouveau);
     return false;
   }
-  if (etat.bureau != nullptr) systeme.fermer(etat.bureau);
+  if (etat.bureau != nullptr) fermer(systeme, etat.bureau);
   etat.bureau = nouveau;
   etat.origine = origine;
   copierNom(etat.nom, nom);
@@ -53,7 +67,7 @@ void quitter(EtatFil& etat, Systeme& systeme) {
     unsigned long erreur = 0;
     systeme.rattacher(etat.origine, erreur);
   }
-  systeme.fermer(etat.bureau);
+  fermer(systeme, etat.bureau);
   etat.bureau = nullptr;
   etat.origine = nullptr;
   etat.nom[0] = 0;

@@ -31,8 +31,9 @@ using Bureau = void*;
 class Systeme {
  public:
   virtual ~Systeme() = default;
-  // The current input desktop, owned by the caller; null on failure.
-  virtual Bureau ouvrirBureauEntree() = 0;
+  // The current input desktop, owned by the caller; null on failure, with
+  // the system's code in `erreur`.
+  virtual Bureau ouvrirBureauEntree(unsigned long& erreur) = 0;
   // Its name in UTF-8 into `nom` (kNomMax + 1 bytes, terminated); false when
   // it cannot be read.
   virtual bool lireNom(Bureau bureau, char (&nom)[kNomMax + 1]) = 0;
@@ -40,7 +41,8 @@ class Systeme {
   virtual Bureau bureauDuFil() = 0;
   // Attaches the calling thread; on failure `erreur` gets the system's code.
   virtual bool rattacher(Bureau bureau, unsigned long& erreur) = 0;
-  virtual void fermer(Bureau bureau) = 0;
+  // False (with the system's code) when the handle could not be closed.
+  virtual bool fermer(Bureau bureau, unsigned long& erreur) = 0;
 };
 
 // What one thread holds: the desktop it was attached to by the follower, the
@@ -49,6 +51,9 @@ struct EtatFil {
   Bureau bureau = nullptr;
   Bureau origine = nullptr;
   char nom[kNomMax + 1] = {};
+  // The code of the last failed opening of the input desktop, 0 after a
+  // success: the same failure is logged once, not at every step.
+  unsigned long echecOuverture = 0;
 };
 
 // One step of the follower for the thread that owns `etat`.

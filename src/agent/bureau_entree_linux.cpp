@@ -29,9 +29,12 @@ FauxBureau gOrigine{"(origine)"};
 
 class SystemeLinux final : public Systeme {
  public:
-  Bureau ouvrirBureauEntree() override {
+  Bureau ouvrirBureauEntree(unsigned long& erreur) override {
     std::lock_guard<std::mutex> g(sim().mutex);
-    if (sim().nom.empty()) return nullptr;
+    if (sim().nom.empty()) {
+      erreur = 5;  // ERROR_ACCESS_DENIED, as the secure desktop answers
+      return nullptr;
+    }
     ++sim().ouverts;
     return new FauxBureau{sim().nom};
   }
@@ -48,11 +51,12 @@ class SystemeLinux final : public Systeme {
     erreur = sim().refus;
     return false;
   }
-  void fermer(Bureau bureau) override {
-    if (bureau == &gOrigine) return;
+  bool fermer(Bureau bureau, unsigned long&) override {
+    if (bureau == &gOrigine) return true;
     std::lock_guard<std::mutex> g(sim().mutex);
     --sim().ouverts;
     delete static_cast<FauxBureau*>(bureau);
+    return true;
   }
 };
 

@@ -15,7 +15,11 @@ HDESK poignee(Bureau b) { return static_cast<HDESK>(b); }
 
 class SystemeWindows final : public Systeme {
  public:
-  Bureau ouvrirBureauEntree() override { return OpenInputDesktop(0, FALSE, GENERIC_ALL); }
+  Bureau ouvrirBureauEntree(unsigned long& erreur) override {
+    HDESK b = OpenInputDesktop(0, FALSE, GENERIC_ALL);
+    if (b == nullptr) erreur = GetLastError();
+    return b;
+  }
 
   bool lireNom(Bureau bureau, char (&nom)[kNomMax + 1]) override {
     wchar_t large[128] = {};
@@ -37,7 +41,11 @@ class SystemeWindows final : public Systeme {
     return false;
   }
 
-  void fermer(Bureau bureau) override { CloseDesktop(poignee(bureau)); }
+  bool fermer(Bureau bureau, unsigned long& erreur) override {
+    if (CloseDesktop(poignee(bureau))) return true;
+    erreur = GetLastError();
+    return false;
+  }
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "video/poignees.h"
+#include "agent/poignees.h"
 
 struct DisplayInfo {
   std::int32_t id = 0;         // position in the list, from 0
@@ -41,5 +41,11 @@ struct DescriptionAdaptateur {
 // The list of displays from what the walk found: attached outputs only, ids
 // consecutive in adapter then output order, primary at the virtual origin.
 std::vector<DisplayInfo> construireListe(const std::vector<DescriptionAdaptateur>& adaptateurs);
+
+namespace detail {
+// Defined by the Linux stand-in only: the desktop enumerateDisplays() lists
+// from now on. The capture stand-in's script calls it at every change.
+void poserAdaptateurs(std::vector<DescriptionAdaptateur> adaptateurs);
+}  // namespace detail
 
 }  // namespace affichage

@@ -2,7 +2,7 @@
 #include <dxgi1_2.h>
 
 #include "agent/displays.h"
-#include "video/com_windows.h"
+#include "agent/com_windows.h"
 
 std::vector<DisplayInfo> enumerateDisplays() {
   std::vector<affichage::DescriptionAdaptateur> adaptateurs;

@@ -25,6 +25,32 @@ std::string composerLigne(const Horodatage& q, const char* fmt, std::va_list arg
   return ligne;
 }
 
+std::string echapperPourJournal(std::string_view texte) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string r;
+  r.reserve(texte.size());
+  for (const char c : texte) {
+    const auto o = static_cast<unsigned char>(c);
+    if (o == '\\') {
+      r += "\\\\";
+    } else if (o < 0x20 || o == 0x7F) {
+      r += "\\x";
+      r += kHex[o >> 4];
+      r += kHex[o & 15];
+    } else {
+      r += c;
+    }
+  }
+  return r;
+}
+
+namespace detail {
+const agent::DossierJournal& dossierChoisi() {
+  static const agent::DossierJournal d = agent::dossierDuJournal();
+  return d;
+}
+}  // namespace detail
+
 }  // namespace journal_agent
 
 void agentLog(const char* fmt, ...) {
@@ -37,5 +63,18 @@ void agentLog(const char* fmt, ...) {
   // The path (and the folder) is made before the lock is taken.
   (void)cheminJournalAgent();
   std::lock_guard<std::mutex> garde(mu);
+  static bool refusDit = false;
+  if (!refusDit) {
+    // Said once, first, in the log that took the place of the refused one.
+    refusDit = true;
+    const std::string& refus = journal_agent::detail::dossierChoisi().refus;
+    if (!refus.empty() && !cheminJournalAgent().empty()) {
+      const std::string texte = journal_agent::echapperPourJournal(refus);
+      const std::string avis =
+          std::string(ligne, 0, journal_agent::kLongueurHorodatage) + "journal: dossier " + texte +
+          " — journal ecrit ici\r\n";
+      journal_agent::detail::ecrireSurLeSysteme(avis);
+    }
+  }
   journal_agent::detail::ecrireSurLeSysteme(ligne);
 }

@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "agent/dossier_donnees.h"
 
 #if defined(__clang__)
 #define ORVANE_FORMAT_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
@@ -27,8 +30,9 @@
 // dropped). Safe from any thread at any moment, including before main.
 void agentLog(const char* fmt, ...) ORVANE_FORMAT_PRINTF(1, 2);
 
-// The log path and its predecessor (".1" appended), computed once per process;
-// the first call creates the folder.
+// The log path and its predecessor (".1" appended), computed once per process
+// (agent::dossierDuJournal says which folder); the first call creates the
+// folder. Empty when no folder may take the log.
 const std::filesystem::path& cheminJournalAgent();
 const std::filesystem::path& cheminJournalAgentPrecedent();
 
@@ -46,6 +50,13 @@ struct Horodatage {
 // (empty message or a formatting error) leaves only the stamp and CR LF.
 std::string composerLigne(const Horodatage& quand, const char* fmt, std::va_list args)
     ORVANE_FORMAT_PRINTF(2, 0);
+
+// Text that came from outside (the relay, a phone, a file) made fit for one
+// log line: bytes 0x00-0x1F and 0x7F become "\xHH" (lower-case hex) and a
+// backslash becomes "\\", so no outside text can end a line or forge the
+// next one, and the escape stays unambiguous. Every other byte is kept.
+// Pass every outside text through it before it reaches agentLog.
+std::string echapperPourJournal(std::string_view texte);
 
 // Opens the log for appending: up to 20 tries, 1 ms apart, while the system
 // reports a sharing violation; any other failure gives up at once.
@@ -103,6 +114,8 @@ namespace detail {
 // own file calls. The caller holds the log mutex.
 Horodatage maintenantLocal();
 void ecrireSurLeSysteme(const std::string& ligne);
+// agent::dossierDuJournal(), decided at the first call.
+const agent::DossierJournal& dossierChoisi();
 }  // namespace detail
 
 }  // namespace journal_agent

@@ -20,13 +20,10 @@
 namespace journal_agent {
 namespace {
 
-std::string dossierDuJournal() {
-  const char* pd = std::getenv("ProgramData");
-  if (pd && *pd) return std::string(pd) + "/Orvane";
-  const char* tmp = std::getenv("TMPDIR");
-  std::string t = (tmp && *tmp) ? tmp : "/tmp";
-  if (t.back() != '/') t += '/';
-  return t + "Orvane";
+// In a strict process a log file with other names is someone else's file.
+bool fichierRefuse(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1;
 }
 
 class FichiersPosix {
@@ -37,11 +34,11 @@ class FichiersPosix {
   };
   using Poignee = Fichier;
 
-  explicit FichiersPosix(const std::string& chemin) : chemin_(chemin) {}
+  FichiersPosix(const std::string& chemin, bool strict) : chemin_(chemin), strict_(strict) {}
 
   Fichier ouvrirEnAjout() {
-    Fichier f{::open(chemin_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
-    echec_ = f ? 0 : errno;
+    Fichier f{::open(chemin_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | drapeaux(), 0644)};
+    if (f && strict_ && fichierRefuse(f.fd)) fermer(f);
     return f;
   }
   // POSIX has no sharing violations: every failure is final.
@@ -59,30 +56,37 @@ class FichiersPosix {
     if (f) ::close(f.fd);
     f.fd = -1;
   }
-  Poignee ouvrirPourRotation() { return Poignee{::open(chemin_.c_str(), O_RDONLY | O_CLOEXEC)}; }
+  Poignee ouvrirPourRotation() {
+    Poignee p{::open(chemin_.c_str(), O_RDONLY | O_CLOEXEC | drapeaux())};
+    if (p && strict_ && fichierRefuse(p.fd)) fermer(p);
+    return p;
+  }
   void renommerEnPrecedent(Poignee&) {
     ::rename(chemin_.c_str(), cheminJournalAgentPrecedent().c_str());
   }
 
  private:
+  // A strict process never follows a link in place of the log.
+  int drapeaux() const { return strict_ ? O_NOFOLLOW : 0; }
+
   const std::string& chemin_;
-  int echec_ = 0;
+  const bool strict_;
 };
 
 }  // namespace
 }  // namespace journal_agent
 
 const std::filesystem::path& cheminJournalAgent() {
-  static const std::filesystem::path chemin = [] {
-    const std::string dossier = journal_agent::dossierDuJournal();
-    agent::creerDossierDonnees(dossier);
-    return std::filesystem::path(dossier + "/agent.log");
-  }();
+  const agent::DossierJournal& d = journal_agent::detail::dossierChoisi();
+  static const std::filesystem::path chemin =
+      d.dossier.empty() ? std::filesystem::path() : std::filesystem::path(d.dossier.native() + "/agent.log");
   return chemin;
 }
 
 const std::filesystem::path& cheminJournalAgentPrecedent() {
-  static const std::filesystem::path chemin(cheminJournalAgent().native() + ".1");
+  static const std::filesystem::path chemin =
+      cheminJournalAgent().empty() ? std::filesystem::path()
+                                   : std::filesystem::path(cheminJournalAgent().native() + ".1");
   return chemin;
 }
 
@@ -98,7 +102,8 @@ Horodatage maintenantLocal() {
 }
 
 void ecrireSurLeSysteme(const std::string& ligne) {
-  FichiersPosix acces(cheminJournalAgent().native());
+  if (cheminJournalAgent().empty()) return;
+  FichiersPosix acces(cheminJournalAgent().native(), dossierChoisi().strict);
   ecrireLigne(acces, ligne);
 }
 

@@ -11,13 +11,12 @@
 namespace journal_agent {
 namespace {
 
-std::wstring dossierDuJournal() {
-  wchar_t tampon[260] = {};
-  if (GetEnvironmentVariableW(L"ProgramData", tampon, 260) != 0)
-    return std::wstring(tampon) + L"\\Orvane";
-  wchar_t temp[260] = {};
-  if (GetTempPathW(260, temp) != 0) return std::wstring(temp) + L"Orvane";
-  return std::wstring();
+// In a strict process a log file that is a link, or a name of a file with
+// other names, is someone else's file: refused.
+bool fichierRefuse(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return true;
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || info.nNumberOfLinks > 1;
 }
 
 // The Windows file calls behind ouvrirAjout and ecrireLigne. The append open
@@ -31,15 +30,20 @@ class FichiersWindows {
   };
   using Poignee = Fichier;
 
-  explicit FichiersWindows(const std::wstring& chemin) : chemin_(chemin) {}
+  FichiersWindows(const std::wstring& chemin, bool strict) : chemin_(chemin), strict_(strict) {}
 
   Fichier ouvrirEnAjout() {
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the
     // current end of the file, whoever else appended meanwhile.
     Fichier f{CreateFileW(chemin_.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr)};
+                          FILE_ATTRIBUTE_NORMAL | drapeaux(), nullptr)};
     derniere_ = f ? ERROR_SUCCESS : GetLastError();
+    if (f && strict_ && fichierRefuse(f.h)) {
+      CloseHandle(f.h);
+      f.h = INVALID_HANDLE_VALUE;
+      derniere_ = ERROR_ACCESS_DENIED;
+    }
     return f;
   }
   bool echecParPartage() const { return derniere_ == ERROR_SHARING_VIOLATION; }
@@ -66,9 +70,11 @@ class FichiersWindows {
   }
 
   Poignee ouvrirPourRotation() {
-    return Poignee{CreateFileW(chemin_.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr)};
+    Poignee p{CreateFileW(chemin_.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | drapeaux(), nullptr)};
+    if (p && strict_ && fichierRefuse(p.h)) fermer(p);
+    return p;
   }
   void renommerEnPrecedent(Poignee& p) {
     const std::wstring& cible = cheminJournalAgentPrecedent().native();
@@ -83,7 +89,11 @@ class FichiersWindows {
   }
 
  private:
+  // A strict process opens a link itself, never what it points to.
+  DWORD drapeaux() const { return strict_ ? FILE_FLAG_OPEN_REPARSE_POINT : 0; }
+
   const std::wstring& chemin_;
+  const bool strict_;
   DWORD derniere_ = ERROR_SUCCESS;
 };
 
@@ -91,16 +101,16 @@ class FichiersWindows {
 }  // namespace journal_agent
 
 const std::filesystem::path& cheminJournalAgent() {
-  static const std::filesystem::path chemin = [] {
-    const std::wstring dossier = journal_agent::dossierDuJournal();
-    agent::creerDossierDonnees(dossier);
-    return std::filesystem::path(dossier + L"\\agent.log");
-  }();
+  const agent::DossierJournal& d = journal_agent::detail::dossierChoisi();
+  static const std::filesystem::path chemin =
+      d.dossier.empty() ? std::filesystem::path() : std::filesystem::path(d.dossier.native() + L"\\agent.log");
   return chemin;
 }
 
 const std::filesystem::path& cheminJournalAgentPrecedent() {
-  static const std::filesystem::path chemin(cheminJournalAgent().native() + L".1");
+  static const std::filesystem::path chemin =
+      cheminJournalAgent().empty() ? std::filesystem::path()
+                                   : std::filesystem::path(cheminJournalAgent().native() + L".1");
   return chemin;
 }
 
@@ -113,7 +123,8 @@ Horodatage maintenantLocal() {
 }
 
 void ecrireSurLeSysteme(const std::string& ligne) {
-  FichiersWindows acces(cheminJournalAgent().native());
+  if (cheminJournalAgent().empty()) return;
+  FichiersWindows acces(cheminJournalAgent().native(), dossierChoisi().strict);
   ecrireLigne(acces, ligne);
 }
 

@@ -16,6 +16,7 @@ namespace {
 
 const char* gVersion = "";
 wchar_t gCheminJournal[kCheminMax + 1];
+bool gStrict = false;  // the log folder was chosen under the strict rule
 LPTOP_LEVEL_EXCEPTION_FILTER gFiltrePrecedent = nullptr;
 std::terminate_handler gTerminaisonPrecedente = nullptr;
 volatile LONG gDejaEcrit = 0;
@@ -109,10 +110,22 @@ void consignerUneFois(const Faute& faute, const CONTEXT& contexte) {
 
   // Not agentLog: its mutex may be held by the thread that crashed, and it
   // allocates. One write, so the line lands whole between other appends.
-  HANDLE h = CreateFileW(gCheminJournal, FILE_APPEND_DATA,
+  // A LocalSystem process never follows a link planted in place of the log,
+  // nor writes into a file that has other names.
+  HANDLE h = CreateFileW(gCheminJournal, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | (gStrict ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
+  if (gStrict) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || info.nNumberOfLinks > 1) {
+      CloseHandle(h);
+      return;
+    }
+  }
   DWORD ecrit = 0;
   WriteFile(h, gLigne, static_cast<DWORD>(longueur), &ecrit, nullptr);
   CloseHandle(h);
@@ -151,7 +164,8 @@ void poserFilet(const char* version) {
   if (InterlockedExchange(&gPose, 1) != 0) return;
   gVersion = version != nullptr ? version : "";
   const std::wstring& chemin = cheminJournalAgent().native();
-  if (chemin.size() <= kCheminMax) {
+  gStrict = journal_agent::detail::dossierChoisi().strict;
+  if (!chemin.empty() && chemin.size() <= kCheminMax) {
     std::memcpy(gCheminJournal, chemin.c_str(), (chemin.size() + 1) * sizeof(wchar_t));
   } else {
     gCheminJournal[0] = 0;

@@ -3,6 +3,7 @@
 // only windows never receive WM_ENDSESSION).
 #include <windows.h>
 
+#include <exception>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -68,7 +69,20 @@ void signalerPret(unsigned generation) {
   gPret.notify_all();
 }
 
+void surveillerSansFilet(unsigned generation);
+
+// Nothing may leave the detached thread: it would end the process.
 void surveiller(unsigned generation) {
+  try {
+    surveillerSansFilet(generation);
+  } catch (const std::exception& e) {
+    agentLog("alimentation: surveillance arretee sur une erreur (%s)", e.what());
+  } catch (...) {
+    agentLog("alimentation: surveillance arretee sur une erreur");
+  }
+}
+
+void surveillerSansFilet(unsigned generation) {
   HINSTANCE instance = GetModuleHandleW(nullptr);
 
   HWND veille = creerFenetre(instance, L"OrvanePowerWatch", procVeille, HWND_MESSAGE);
@@ -106,7 +120,12 @@ void PowerWatch::start() {
     std::lock_guard<std::mutex> garde(gMutexPret);
     generation = ++gDemarres;
   }
-  std::thread(surveiller, generation).detach();
+  try {
+    std::thread(surveiller, generation).detach();
+  } catch (const std::exception& e) {
+    agentLog("alimentation: surveillance impossible (%s) — le telephone ne sera pas prevenu",
+             e.what());
+  }
 }
 
 namespace power_watch {

@@ -1,5 +1,7 @@
 #include "agent/relay_config.h"
 
+#include "agent/dossier_donnees.h"
+
 
 namespace agent {
 namespace detail {
@@ -29,7 +31,15 @@ std::uint16_t lirePort(std::string_view v) {
   return static_cast<std::uint16_t>(n);
 }
 
+std::filesystem::path relayConfigPath() {
+  const std::filesystem::path dossier = dossierDonnees();
+  // No folder: no path, rather than one relative to wherever we run.
+  if (dossier.empty()) return std::filesystem::path();
+  return dossier / "relay.conf";
+}
+
 std::filesystem::path cheminVoisin(const std::filesystem::path& relayConf, std::string_view nom) {
+  if (relayConf.empty()) return std::filesystem::path();
   auto texte = relayConf.native();
   constexpr std::size_t kNom = 10;  // "relay.conf"
   texte.resize(texte.size() >= kNom ? texte.size() - kNom : 0);

@@ -48,7 +48,8 @@ namespace detail {
 
 inline constexpr std::size_t kLectureMax = 65535;  // reading stops past this
 
-// relay.conf in the data folder; computed at every call, never creates it.
+// relay.conf in the data folder (empty when no folder can be named);
+// computed at every call, never creates it.
 std::filesystem::path relayConfigPath();
 
 // A file beside relay.conf ("relay-empreinte.conf", "encodage.conf",

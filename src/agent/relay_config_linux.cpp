@@ -1,5 +1,4 @@
-// Linux stand-in: the data folder follows the log's ($ProgramData/Orvane,
-// else $TMPDIR or /tmp), base64 is mbedTLS's, the blob is opened by the
+// Linux stand-in: base64 is mbedTLS's, the blob is opened by the
 // protection stand-in, and the stamp takes the size and the modification
 // time counted in 100 ns units since 1601, as Windows would give them.
 #include <fcntl.h>
@@ -14,20 +13,6 @@
 
 namespace agent {
 namespace detail {
-
-std::filesystem::path relayConfigPath() {
-  std::string dossier;
-  const char* pd = std::getenv("ProgramData");
-  if (pd && *pd) {
-    dossier = std::string(pd) + "/Orvane";
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string t = (tmp && *tmp) ? tmp : "/tmp";
-    if (t.back() != '/') t += '/';
-    dossier = t + "Orvane";
-  }
-  return std::filesystem::path(dossier + "/relay.conf");
-}
 
 std::string lireFichierConfig(const std::filesystem::path& fichier) {
   std::string texte;

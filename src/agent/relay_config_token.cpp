@@ -1,8 +1,8 @@
 #include <vector>
 
 #include "agent/relay_config.h"
-#include "trust/primitives.h"
-#include "trust/protection.h"
+#include "port/primitives.h"
+#include "agent/protection.h"
 
 namespace agent {
 namespace detail {

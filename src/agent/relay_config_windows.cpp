@@ -8,18 +8,6 @@
 namespace agent {
 namespace detail {
 
-std::filesystem::path relayConfigPath() {
-  std::wstring dossier;
-  wchar_t tampon[260] = {};
-  if (GetEnvironmentVariableW(L"ProgramData", tampon, 260) != 0) {
-    dossier = std::wstring(tampon) + L"\\Orvane";
-  } else {
-    wchar_t temp[260] = {};
-    if (GetTempPathW(260, temp) != 0) dossier = std::wstring(temp) + L"Orvane";
-  }
-  return std::filesystem::path(dossier + L"\\relay.conf");
-}
-
 std::string lireFichierConfig(const std::filesystem::path& fichier) {
   std::string texte;
   // Full sharing: the program that writes relay.conf may replace it while

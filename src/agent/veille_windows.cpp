@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <wtsapi32.h>
 
+#include <exception>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -54,10 +55,21 @@ class PlateformeWindows final : public Plateforme {
 
   void eteindreLEcran() override {
     if (enCours_.exchange(true)) return;
-    std::thread([this] {
-      eteindre();
+    // Nothing may leave the detached thread (it would end the process), and
+    // a thread that could not start must not leave the next request refused.
+    try {
+      std::thread([this] {
+        try {
+          eteindre();
+        } catch (...) {
+          agentLog("veille: extinction de l'ecran interrompue par une erreur");
+        }
+        enCours_.store(false);
+      }).detach();
+    } catch (const std::exception& e) {
       enCours_.store(false);
-    }).detach();
+      agentLog("veille: fil d'extinction impossible (%s) — ecran laisse allume", e.what());
+    }
   }
 
   void noter(const char* texte) override { agentLog("%s", texte); }
@@ -94,8 +106,10 @@ class PlateformeWindows final : public Plateforme {
 }  // namespace
 
 Plateforme& plateforme() {
-  static PlateformeWindows p;
-  return p;
+  // Never destroyed: a detached screen-off thread may still use it while the
+  // process exits.
+  static PlateformeWindows* p = new PlateformeWindows;
+  return *p;
 }
 
 }  // namespace veille

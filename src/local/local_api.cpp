@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "agent/journal_agent.h"
-#include "local/json.h"
+#include "port/json.h"
 #include "session/session.h"
 
 namespace {

@@ -7,17 +7,8 @@ namespace masquage {
 
 Consigne consigneDuRapport(std::uint8_t bit) { return static_cast<Consigne>(2 - (bit & 1)); }
 
-bool telephonePresent(bool actif, std::int64_t dernierSigne, std::int64_t maintenant) {
-  return actif && dernierSigne >= 0 && maintenant - dernierSigne < kPresenceMs;
-}
-
 bool doitMasquer(bool actif, Consigne consigne, std::int64_t dernierSigne, std::int64_t maintenant) {
   return consigne != kLaisserVisible && telephonePresent(actif, dernierSigne, maintenant);
-}
-
-bool sessionAbandonnee(bool actif, std::int64_t dernierSigne, std::int64_t debut,
-                       std::int64_t maintenant) {
-  return actif && maintenant - (dernierSigne < 0 ? debut : dernierSigne) > kAbandonMs;
 }
 
 Etat Masque::appliquer(bool voulu) {

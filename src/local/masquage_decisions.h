@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "session/presence_telephone.h"
+
 namespace masquage {
 
 // The phone's masking instruction. A session starts at kAucuneConsigne,
@@ -24,21 +26,14 @@ inline constexpr Evenement kPremierPlanChange = 0;
 inline constexpr Evenement kObjetMontre = 1;
 inline constexpr Evenement kAutreEvenement = 2;
 
-inline constexpr std::int64_t kPresenceMs = 5000;
-inline constexpr std::int64_t kAbandonMs = 60000;
 inline constexpr std::uint32_t kStyleTopmost = 0x8;  // WS_EX_TOPMOST
 
 // The report's masking bit (1 mask, 0 leave visible) as an instruction.
 Consigne consigneDuRapport(std::uint8_t bit);
 
-// The one presence rule: active, a sign seen (lastSign >= 0) and less than
-// 5000 ms old.
-bool telephonePresent(bool actif, std::int64_t dernierSigne, std::int64_t maintenant);
+// Masks while the phone is present (session/presence_telephone.h) unless it
+// asked to leave the screen visible.
 bool doitMasquer(bool actif, Consigne consigne, std::int64_t dernierSigne, std::int64_t maintenant);
-// More than 60000 ms since the last sign, or since the start when the phone
-// never gave one.
-bool sessionAbandonnee(bool actif, std::int64_t dernierSigne, std::int64_t debut,
-                       std::int64_t maintenant);
 
 // What the state machine asks of the system; the Windows implementation
 // drives one layered window. Every call comes from the masking thread.

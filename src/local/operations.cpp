@@ -8,7 +8,7 @@
 #include "agent/journal_agent.h"
 #include "agent/relay_config.h"
 #include "agent/veille.h"
-#include "local/json.h"
+#include "port/json.h"
 #include "local/masquage.h"
 #include "local/presence.h"
 #include "local/presse_papier.h"
@@ -20,7 +20,7 @@
 #include "trust/identity.h"
 #include "trust/pairing_store.h"
 #include "trust/preuve_poste.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 #include "trust/rendezvous.h"
 
 namespace api_locale {
@@ -132,9 +132,10 @@ std::string revokeDevice(const std::string& ligne, SessionHolder* d) {
 }
 
 std::string agentIdentity() {
-  const agent::Identity id = agent::Identity::load_or_create();
-  return "{\"ok\":true,\"fingerprint\":\"" + id.fingerprint() + "\",\"public_key\":\"" +
-         texte::toHex(id.public_key) + "\"}\n";
+  // Only the public half is needed: the secret is not handed out here.
+  const std::vector<std::uint8_t> cle = agent::Identity::clePublique();
+  return "{\"ok\":true,\"fingerprint\":\"" + pairing::fingerprint(cle) + "\",\"public_key\":\"" +
+         texte::toHex(cle) + "\"}\n";
 }
 
 std::string cleTaches(const std::string& ligne) {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "agent/journal_agent.h"
-#include "local/json.h"
+#include "port/json.h"
 #include "local/operations.h"
 #include "local/texte.h"
 #include "trust/cle_taches.h"
@@ -14,7 +14,7 @@
 #include "trust/fingerprint.h"
 #include "trust/identity.h"
 #include "trust/pairing_store.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 #include "trust/rendezvous.h"
 #include "trust/succession.h"
 

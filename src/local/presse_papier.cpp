@@ -16,6 +16,10 @@ void noterOuverture(OuvertureDeSession& o, std::uint32_t numeroDeSession, std::u
   o.sequence = sequence;
 }
 
+void noterOuvertureMaintenant(std::uint32_t numeroDeSession) {
+  noterOuverture(ouvertureDuProcessus(), numeroDeSession, sequenceActuelle());
+}
+
 std::string reponse(const OuvertureDeSession& o, bool priseEnMain, std::uint32_t sessionsOuvertes,
                     std::uint32_t courant) {
   bool enSession = false;

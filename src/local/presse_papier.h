@@ -25,6 +25,10 @@ OuvertureDeSession& ouvertureDuProcessus();
 // the new session.
 void noterOuverture(OuvertureDeSession& o, std::uint32_t numeroDeSession, std::uint32_t sequence);
 
+// noterOuverture on the process record with the sequence number now: what
+// the relay command handler is given as HeartbeatServer::Services::noterOuverture.
+void noterOuvertureMaintenant(std::uint32_t numeroDeSession);
+
 // The clipboard's sequence number now (GetClipboardSequenceNumber on Windows;
 // on Linux a settable stand-in, see presse_papier_linux.cpp).
 std::uint32_t sequenceActuelle();

@@ -1,6 +1,6 @@
 #include "network/canal_annuaire.h"
 
-#include "local/json.h"
+#include "port/json.h"
 #include "network/tls_relai.h"
 #include "trust/identity.h"
 #include "trust/preuve_poste.h"

@@ -1,5 +1,7 @@
 // ICE candidates: where the PC or the phone may be reachable, exchanged as
-// one-line texts through the relay's directory. IPv4 only.
+// one-line texts through the relay's directory. IPv4 only. The record itself
+// (ice::Candidate, its priority and its line) is the session's, below this
+// folder: session/candidat_ice.h.
 //
 // Candidate line: type name, component, dotted address, port, separated by
 // single spaces, decimal, no line end ("host 1 192.168.1.20 48101"). Lines
@@ -12,23 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "session/candidat_ice.h"
+
 namespace ice {
-
-enum class CandidateType : std::uint8_t { host = 0, srflx = 1, relay = 2 };
-
-struct Candidate {
-  CandidateType type = CandidateType::host;
-  std::string address;  // dotted IPv4, kept as written when parsed
-  std::uint16_t port = 0;
-  std::uint16_t component = 1;  // 1 or 2
-  std::uint16_t localPreference = 0;
-  friend bool operator==(const Candidate&, const Candidate&) = default;
-
-  // type preference (host 126, srflx 100, relay 0) << 24
-  //   + local preference << 8 + (256 - component)
-  std::uint32_t priority() const;
-  std::string to_string() const;
-};
 
 inline constexpr std::size_t kMaxCandidats = 8;
 

@@ -10,7 +10,7 @@
 #include "trust/identity.h"
 #include "trust/noise.h"
 #include "trust/pairing_store.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace garde {
 

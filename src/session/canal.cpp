@@ -13,6 +13,16 @@ std::size_t debutValeur(const std::string& texte, const std::string& cle) {
   return i < texte.size() ? i : std::string::npos;
 }
 
+std::string champRelai(const std::string& texte, const std::string& nom) {
+  const std::size_t i = debutValeur(texte, nom);
+  if (i == std::string::npos) return {};
+  if (texte[i] == '"') return champTexte(texte, nom);
+  std::size_t fin = i;
+  while (fin < texte.size() && ((texte[fin] >= '0' && texte[fin] <= '9') || texte[fin] == '-'))
+    ++fin;
+  return texte.substr(i, fin - i);
+}
+
 std::string champTexte(const std::string& texte, const std::string& cle) {
   const std::size_t i = debutValeur(texte, cle);
   if (i == std::string::npos || texte[i] != '"') return {};

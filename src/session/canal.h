@@ -26,4 +26,11 @@ struct AnnonceSession {
 
 AnnonceSession lireAnnonceSession(const std::string& texte);
 
+// The relay's own lenient reading of a flat object's field, on purpose apart
+// from json::jsonField: the key is found anywhere in the text (its first
+// quoted occurrence), a quoted value runs to the next double quote (no
+// escapes), a bare value is the run of digits and '-' that starts it; "" when
+// absent. Only the pinned relay's commands are read this way.
+std::string champRelai(const std::string& texte, const std::string& nom);
+
 }  // namespace agent::canal

@@ -5,8 +5,7 @@
 #include <memory>
 
 #include "agent/journal_agent.h"
-#include "local/json.h"
-#include "local/presse_papier.h"
+#include "port/json.h"
 #include "session/canal.h"
 
 namespace {
@@ -14,26 +13,6 @@ namespace {
 const char kEchec[] = "{\"ok\":false}\n";
 
 }  // namespace
-
-std::string jsonField(const std::string& texte, const std::string& nom) {
-  const std::string motif = "\"" + nom + "\"";
-  std::size_t i = texte.find(motif);
-  if (i == std::string::npos) return {};
-  i = texte.find(':', i + motif.size());
-  if (i == std::string::npos) return {};
-  ++i;
-  while (i < texte.size() && (texte[i] == ' ' || texte[i] == '\t')) ++i;
-  if (i >= texte.size()) return {};
-  if (texte[i] == '"') {
-    const std::size_t fin = texte.find('"', i + 1);
-    if (fin == std::string::npos) return {};
-    return texte.substr(i + 1, fin - i - 1);
-  }
-  std::size_t fin = i;
-  while (fin < texte.size() && ((texte[fin] >= '0' && texte[fin] <= '9') || texte[fin] == '-'))
-    ++fin;
-  return texte.substr(i, fin - i);
-}
 
 std::string displaysJson(const std::vector<DisplayInfo>& affichages) {
   std::string r = "[";
@@ -82,7 +61,7 @@ HeartbeatServer::HeartbeatServer(SessionHolder* detenteur_,
 
 std::string HeartbeatServer::traiter(const std::string& commande) {
   try {
-    const std::string op = jsonField(commande, "op");
+    const std::string op = agent::canal::champRelai(commande, "op");
     if (op == "probe") return "{\"ok\":true}\n";
     if (op == "fin_session") return finSession(commande);
     if (op == "session") return ouvrirSession(commande);
@@ -94,13 +73,13 @@ std::string HeartbeatServer::traiter(const std::string& commande) {
 }
 
 std::string HeartbeatServer::finSession(const std::string& commande) {
-  const std::string texteId = jsonField(commande, "session_id");
+  const std::string texteId = agent::canal::champRelai(commande, "session_id");
   if (texteId.empty()) return kEchec;
-  const std::string motif = jsonField(commande, "motif");
+  const std::string motif = agent::canal::champRelai(commande, "motif");
   std::uint64_t id = 0;
   bool terminee = false;
   if (lireIdSession(texteId, id) && id != 0 && detenteur)
-    terminee = detenteur->terminer(id, motif.c_str());
+    terminee = detenteur->terminer(id, journal_agent::echapperPourJournal(motif).c_str());
   return terminee ? "{\"ok\":true,\"terminee\":true}\n" : "{\"ok\":true,\"terminee\":false}\n";
 }
 
@@ -115,7 +94,7 @@ std::string HeartbeatServer::ouvrirSession(const std::string& commande) {
   // could not read it would run without ever reaching the phone.
   if (!session::lireIpv4(annonce.relay_ip)) {
     agentLog("annonce de session refusee : adresse du relai illisible (%s)",
-             annonce.relay_ip.c_str());
+             journal_agent::echapperPourJournal(annonce.relay_ip).c_str());
     return kEchec;
   }
   std::uint64_t id = 0;
@@ -148,20 +127,17 @@ std::string HeartbeatServer::ouvrirSession(const std::string& commande) {
       static_cast<std::uint16_t>(annonce.cmd_port), affichages, alimentation,
       services_.entourage);
   const StreamSession* lancee = nouvelle.get();
-  agentLog("session %s requested by relay %s (video=%u cmd=%u)", annonce.session_id.c_str(),
-           annonce.relay_ip.c_str(), static_cast<unsigned>(annonce.video_port),
+  agentLog("session %s requested by relay %s (video=%u cmd=%u)",
+           journal_agent::echapperPourJournal(annonce.session_id).c_str(),
+           journal_agent::echapperPourJournal(annonce.relay_ip).c_str(), static_cast<unsigned>(annonce.video_port),
            static_cast<unsigned>(annonce.cmd_port));
   detenteur->replace(std::move(nouvelle));
 
   // From here the session runs: the relay must not hear of a failure while
   // it does, so a failure stops it before the negative reply.
   try {
-    const std::uint32_t sequence = services_.sequencePressePapier
-                                       ? services_.sequencePressePapier()
-                                       : presse_papier::sequenceActuelle();
-    presse_papier::noterOuverture(presse_papier::ouvertureDuProcessus(),
-                                  static_cast<std::uint32_t>(detenteur->ouvertes.load()),
-                                  sequence);
+    if (services_.noterOuverture)
+      services_.noterOuverture(static_cast<std::uint32_t>(detenteur->ouvertes.load()));
     const std::string ecrans = displaysJson(affichages);
     const std::string empreinte = services_.empreinteIdentite();
     const std::string chaine = services_.codeMeilleureChaine(luid);

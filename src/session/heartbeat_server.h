@@ -25,11 +25,13 @@ class HeartbeatServer {
     std::function<std::vector<DisplayInfo>()> listerAffichages;
     // agent::codeChaine(agent::meilleureChaineDisponible(luid)).
     std::function<std::string(std::uint64_t luid)> codeMeilleureChaine;
-    // The fingerprint of the PC's identity (agent::Identity::load_or_create
-    // then fingerprint); may throw when no identity can be had.
+    // The fingerprint of the PC's identity (agent::Identity::empreinte,
+    // which never hands out the secret); may throw when no identity can be had.
     std::function<std::string()> empreinteIdentite;
-    // The clipboard's sequence number; empty: presse_papier::sequenceActuelle.
-    std::function<std::uint32_t()> sequencePressePapier;
+    // Told the holder's `ouvertes` right after a session was started here,
+    // so the clipboard record can note the opening (the local API provides
+    // it: presse_papier::noterOuvertureMaintenant). Empty: nothing noted.
+    std::function<void(std::uint32_t numeroDeSession)> noterOuverture;
     // Handed to every session built here.
     session::Entourage entourage;
   };
@@ -49,11 +51,6 @@ class HeartbeatServer {
 
   Services services_;
 };
-
-// The text of field `nom` in a flat JSON object, "" when absent. A quoted
-// value runs to the next double quote (no escapes); a bare value is the run
-// of digits and '-' that starts it.
-std::string jsonField(const std::string& texte, const std::string& nom);
 
 // [{"id":I,"width":W,"height":H,"primary":P},...]
 std::string displaysJson(const std::vector<DisplayInfo>& affichages);

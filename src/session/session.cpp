@@ -5,7 +5,8 @@
 #include <stdexcept>
 
 #include "agent/journal_agent.h"
-#include "local/masquage_decisions.h"
+#include "port/primitives.h"
+#include "session/presence_telephone.h"
 
 namespace session {
 
@@ -165,6 +166,12 @@ void StreamSession::arm(const std::uint8_t* envoi, const std::uint8_t* reception
   cles.idPair = idPair;
   std::memcpy(cles.cleAcheminement.data(), cleAcheminement, cles.cleAcheminement.size());
   generationCles.fetch_add(1);
+}
+
+StreamSession::Cles::~Cles() {
+  crypto::wipe(envoi.data(), envoi.size());
+  crypto::wipe(reception.data(), reception.size());
+  crypto::wipe(cleAcheminement.data(), cleAcheminement.size());
 }
 
 bool StreamSession::clesSiNouvelles(std::uint32_t& generation, Cles& sortie) {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "agent/displays.h"
-#include "local/pause_image.h"
-#include "network/ice_candidates.h"
+#include "session/pause_image.h"
+#include "session/candidat_ice.h"
 #include "port/horloge.h"
 #include "session/ecran_pointeur.h"
 #include "trust/secure_channel.h"
@@ -97,12 +97,18 @@ std::vector<pointeur::Ecran> ecransDe(const std::vector<DisplayInfo>& affichages
 class StreamSession {
  public:
   // The keys the session handshake delivers, in the order secure::Channel::arm takes them.
+  // Every copy wipes its keys when it goes.
   struct Cles {
     std::array<std::uint8_t, 32> envoi{};
     std::array<std::uint8_t, 32> reception{};
     std::uint64_t idLocal = 0;  // the PC's channel identifier
     std::uint64_t idPair = 0;   // the phone's
     std::array<std::uint8_t, 32> cleAcheminement{};
+
+    Cles() = default;
+    Cles(const Cles&) = default;
+    Cles& operator=(const Cles&) = default;
+    ~Cles();
   };
 
   // Throws only on allocation failure.
@@ -258,6 +264,8 @@ class SessionHolder {
   void replace(std::unique_ptr<StreamSession> nouvelle);
   void stop();
   // Ends the current session when its id is `id`; logs the relay's motif.
+  // `motif` goes to the log as given: the caller escapes an outside text
+  // (journal_agent::echapperPourJournal).
   bool terminer(std::uint64_t id, const char* motif);
   // The 5-second watchdog: no sign for more than 60 s, or a pause of more
   // than 61 minutes, ends the session.

@@ -1,6 +1,7 @@
 #include "trust/cle_taches.h"
 
-#include "trust/primitives.h"
+#include "port/primitives.h"
+#include "trust/champs.h"
 
 namespace crypto {
 namespace {
@@ -21,12 +22,6 @@ std::array<std::uint8_t, 32> deriver(FonctionHmac hmac, std::string_view label,
   std::array<std::uint8_t, 32> cle = hmac(prk, {Empan(pair, 32), Empan(pc, 32), Empan(kUn)});
   wipe(prk.data(), prk.size());
   return cle;
-}
-
-void ajouter_lp(std::vector<std::uint8_t>& v, std::string_view champ) {
-  v.push_back(static_cast<std::uint8_t>(champ.size() >> 8));
-  v.push_back(static_cast<std::uint8_t>(champ.size()));
-  v.insert(v.end(), champ.begin(), champ.end());
 }
 
 }  // namespace
@@ -54,7 +49,7 @@ std::vector<std::uint8_t> preuve_succession(FonctionHmac hmac, Empan cle, std::s
   }
   std::vector<std::uint8_t> message;
   message.reserve(total);
-  for (std::string_view c : champs) ajouter_lp(message, c);
+  for (std::string_view c : champs) ajouterLp(message, c);  // sizes checked above
   const std::array<std::uint8_t, 32> mac = hmac(cle, {Empan(message)});
   return std::vector<std::uint8_t>(mac.begin(), mac.end());
 }

@@ -4,7 +4,8 @@
 #include <stdexcept>
 
 #include "trust/elligator.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
+#include "trust/champs.h"
 
 namespace cpace {
 namespace {
@@ -54,11 +55,8 @@ void ajouter_lv(std::vector<std::uint8_t>& v, const std::uint8_t* p, std::size_t
 }
 
 void ajouter_lp(std::vector<std::uint8_t>& v, std::string_view champ) {
-  if (champ.size() > 0xFFFF)
+  if (!crypto::ajouterLp(v, champ))
     throw std::length_error("cpace : champ de carte au-dela de 65 535 octets");
-  v.push_back(static_cast<std::uint8_t>(champ.size() >> 8));
-  v.push_back(static_cast<std::uint8_t>(champ.size()));
-  ajouter(v, reinterpret_cast<const std::uint8_t*>(champ.data()), champ.size());
 }
 
 const std::uint8_t* octets(std::string_view s) {

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace {
 

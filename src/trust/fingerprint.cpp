@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "trust/fingerprint_hash.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace pairing {
 namespace {

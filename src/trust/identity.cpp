@@ -5,8 +5,8 @@
 
 #include "trust/fingerprint.h"
 #include "trust/identity_fichiers.h"
-#include "trust/primitives.h"
-#include "trust/protection.h"
+#include "port/primitives.h"
+#include "agent/protection.h"
 
 namespace agent {
 namespace {
@@ -22,6 +22,17 @@ constexpr char kIllisible[] =
 std::mutex& verrouIdentite() {
   static std::mutex m;
   return m;
+}
+
+// The public key once known, with the file it came from (the folder can be
+// moved, by tests at least); guarded by verrouIdentite().
+struct CleConnue {
+  std::wstring chemin;
+  std::vector<std::uint8_t> cle;
+};
+CleConnue& clePubliqueConnue() {
+  static CleConnue c;
+  return c;
 }
 
 std::wstring temporaire(const std::wstring& chemin) { return chemin + L".tmp"; }
@@ -75,19 +86,8 @@ Identity creer(const std::wstring& chemin) {
   throw std::logic_error("issue d'ecriture inconnue");
 }
 
-}  // namespace
-
-std::wstring Identity::dossier() { return fichiers::dossierOrvane(); }
-
-std::wstring Identity::storage_path() {
-  const std::wstring d = dossier();
-  fichiers::creerDossier(d);
-  return d + fichiers::separateur() + L"agent-identity.bin";
-}
-
-Identity Identity::load_or_create() {
-  std::lock_guard<std::mutex> verrou(verrouIdentite());
-  const std::wstring chemin = storage_path();
+Identity chargerOuCreer() {
+  const std::wstring chemin = Identity::storage_path();
   const auto lu = lireIdentite(chemin);
   switch (lu.etat) {
     case fichiers::Lecture::Lu:
@@ -103,6 +103,45 @@ Identity Identity::load_or_create() {
                            std::to_string(lu.erreur) + ")");
 }
 
+}  // namespace
+
+Identity& Identity::operator=(Identity&& autre) noexcept {
+  if (this != &autre) {
+    crypto::wipe(secret.data(), secret.size());
+    secret = std::move(autre.secret);
+    public_key = std::move(autre.public_key);
+  }
+  return *this;
+}
+
+Identity::~Identity() { crypto::wipe(secret.data(), secret.size()); }
+
+std::wstring Identity::dossier() { return fichiers::dossierOrvane(); }
+
+std::wstring Identity::storage_path() {
+  const std::wstring d = dossier();
+  fichiers::creerDossier(d);
+  return d + fichiers::separateur() + L"agent-identity.bin";
+}
+
+Identity Identity::load_or_create() {
+  std::lock_guard<std::mutex> verrou(verrouIdentite());
+  return chargerOuCreer();
+}
+
+std::vector<std::uint8_t> Identity::clePublique() {
+  std::lock_guard<std::mutex> verrou(verrouIdentite());
+  CleConnue& connue = clePubliqueConnue();
+  const std::wstring chemin = storage_path();
+  if (connue.cle.empty() || connue.chemin != chemin) {
+    connue.cle = chargerOuCreer().public_key;
+    connue.chemin = chemin;
+  }
+  return connue.cle;
+}
+
+std::string Identity::empreinte() { return pairing::fingerprint(clePublique()); }
+
 std::optional<Identity> Identity::charger() {
   try {
     std::lock_guard<std::mutex> verrou(verrouIdentite());
@@ -117,6 +156,7 @@ std::optional<Identity> Identity::charger() {
 bool Identity::effacer() {
   try {
     std::lock_guard<std::mutex> verrou(verrouIdentite());
+    clePubliqueConnue().cle.clear();
     const std::wstring chemin = dossier() + fichiers::separateur() + L"agent-identity.bin";
     const bool fichier = fichiers::supprimer(chemin);
     const bool tmp = fichiers::supprimer(temporaire(chemin));

@@ -17,10 +17,20 @@
 
 namespace agent {
 
+// Holds the PC's long-term secret: it moves but is never copied, and is
+// wiped when the object goes. Code that needs only the public key or the
+// fingerprint asks clePublique()/empreinte() and never holds the secret.
 class Identity {
  public:
   std::vector<std::uint8_t> secret;      // 32 bytes, as drawn (unclamped)
   std::vector<std::uint8_t> public_key;  // 32 bytes
+
+  Identity() = default;
+  Identity(Identity&&) noexcept = default;
+  Identity& operator=(Identity&& autre) noexcept;
+  Identity(const Identity&) = delete;
+  Identity& operator=(const Identity&) = delete;
+  ~Identity();
 
   // The folder; not created. Throws std::runtime_error
   // "dossier LocalAppData introuvable".
@@ -38,6 +48,13 @@ class Identity {
   static std::optional<Identity> charger();
   // True when neither the file nor its temporary file remains. Never throws.
   static bool effacer();
+
+  // The stored identity's public key and its fingerprint, created when
+  // missing and failing as load_or_create does. The first success is kept
+  // for the process (the secret is wiped at once), so later calls decrypt
+  // nothing; effacer forgets it.
+  static std::vector<std::uint8_t> clePublique();
+  static std::string empreinte();
 
   // pairing::fingerprint of the public key.
   std::string fingerprint() const;

@@ -12,7 +12,7 @@
 #include "port/posix_linux.h"
 #include "port/utf8.h"
 #include "trust/identity_fichiers.h"
-#include "trust/protection_linux.h"
+#include "agent/protection_linux.h"
 
 namespace agent::fichiers {
 namespace {

@@ -45,8 +45,9 @@ std::string utf8(const std::wstring& w) {
                                     nullptr, nullptr);
   if (n <= 0) return {};
   std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
+  if (WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                          nullptr) != n)
+    return {};
   return s;
 }
 

@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "trust/primitives.h"
+#include "port/primitives.h"
+#include "trust/hkdf.h"
 
 namespace noise {
 namespace {
@@ -66,22 +67,15 @@ class Condensat {
   mbedtls_md_context_t ctx_;
 };
 
-void effacer(Octets& v) {
-  if (!v.empty()) crypto::wipe(v.data(), v.size());
-}
-
 }  // namespace
 
 std::pair<Octets, Octets> hkdf2(const Octets& ck, Vue ikm) {
-  Condensat c(true);
-  std::uint8_t temp[32];
-  Effacer garde(temp, sizeof temp);
-  c.hmac(temp, ck, {ikm});
-  static constexpr std::uint8_t un = 0x01, deux = 0x02;
-  Octets out1(32), out2(32);
-  c.hmac(out1.data(), Vue(temp, 32), {Vue(&un, 1)});
-  c.hmac(out2.data(), Vue(temp, 32), {Vue(out1), Vue(&deux, 1)});
-  return {std::move(out1), std::move(out2)};
+  std::uint8_t sortie[64];
+  Effacer garde(sortie, sizeof sortie);
+  if (!crypto::hkdf_sha256(sortie, sizeof sortie, ck.data(), ck.size(), ikm.data(), ikm.size(),
+                           nullptr, 0))
+    echec("HKDF-SHA-256 a echoue dans mbedtls");
+  return {Octets(sortie, sortie + 32), Octets(sortie + 32, sortie + 64)};
 }
 
 Octets concat(const Octets& a, const Octets& b) {
@@ -168,11 +162,11 @@ Handshake Handshake::initiator(Octets statique, Octets distant, Octets ephemere,
 }
 
 Handshake::~Handshake() {
-  effacer(s);
-  effacer(e);
-  effacer(h);
-  effacer(ck);
-  effacer(k);
+  crypto::wipe(s);
+  crypto::wipe(e);
+  crypto::wipe(h);
+  crypto::wipe(ck);
+  crypto::wipe(k);
 }
 
 void Handshake::mix_hash(const std::uint8_t* data, std::size_t len) {
@@ -184,8 +178,8 @@ void Handshake::mix_hash(const std::uint8_t* data, std::size_t len) {
 
 void Handshake::mix_key(const std::uint8_t* ikm, std::size_t len) {
   auto [ck2, k2] = hkdf2(ck, Vue(ikm, len));
-  effacer(ck);
-  effacer(k);
+  crypto::wipe(ck);
+  crypto::wipe(k);
   ck = std::move(ck2);
   k = std::move(k2);
   has_key = true;
@@ -291,8 +285,8 @@ TransportKeys Handshake::split() const {
   if (!complete) echec("poignee de main incomplete");
   auto [k1, k2] = hkdf2(ck, {});
   TransportKeys cles = role_initiateur_ ? TransportKeys(k1, k2) : TransportKeys(k2, k1);
-  effacer(k1);
-  effacer(k2);
+  crypto::wipe(k1);
+  crypto::wipe(k2);
   return cles;
 }
 

@@ -7,7 +7,7 @@
 // dropped; after any failure it must be abandoned.
 //
 // SHA-256 and HMAC-SHA-256 go through mbedTLS's message-digest layer on both
-// targets; DH and AEAD go through crypto:: (trust/primitives.h), so a low-order
+// targets; DH and AEAD go through crypto:: (port/primitives.h), so a low-order
 // peer key fails with "secret partage nul : cle publique du pair invalide".
 #pragma once
 

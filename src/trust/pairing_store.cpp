@@ -11,7 +11,7 @@
 #include "trust/fingerprint.h"
 #include "trust/identity.h"
 #include "trust/identity_fichiers.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace agent {
 
@@ -185,7 +185,9 @@ std::vector<PairedDevice> PairingStore::devices() const {
 }
 
 bool PairingStore::epingler(const std::vector<std::uint8_t>& key, const std::string& label) {
-  if (key.size() != 32) return false;
+  // A low-order key would be written, then refused at the next load: the
+  // phone would seem paired and never be able to open a session.
+  if (key.size() != 32 || !crypto::cle_publique_utilisable(key.data())) return false;
   // A line break in a label would let it write a phone of its own choosing
   // into the file.
   if (label.find_first_of("\r\n") != std::string::npos) return false;
@@ -196,8 +198,13 @@ bool PairingStore::epingler(const std::vector<std::uint8_t>& key, const std::str
              bloc_->erreur);
     return false;
   }
+  // The pin stands only once it is saved: a phone told "pairing failed"
+  // must not be able to open sessions until the next start.
+  std::vector<PairedDevice> avant = bloc_->liste;
   pin_locked(key, label);
-  return persist_locked();
+  if (persist_locked()) return true;
+  bloc_->liste = std::move(avant);
+  return false;
 }
 
 void PairingStore::pin_locked(const std::vector<std::uint8_t>& key, const std::string& label) {
@@ -213,6 +220,10 @@ void PairingStore::pin_locked(const std::vector<std::uint8_t>& key, const std::s
 }
 
 bool PairingStore::revoke(const std::string& fingerprint) {
+  return revoquer(fingerprint) != Revocation::aucunTelephone;
+}
+
+PairingStore::Revocation PairingStore::revoquer(const std::string& fingerprint) {
   std::lock_guard<std::mutex> verrou(bloc_->mutex);
   relire_locked();
   auto& liste = bloc_->liste;
@@ -221,8 +232,10 @@ bool PairingStore::revoke(const std::string& fingerprint) {
   std::erase_if(liste, [&](const PairedDevice& d) {
     return d.public_key.size() == 32 && pairing::fingerprint(d.public_key) == fingerprint;
   });
-  if (liste.size() == avant) return false;
-  return persist_locked();
+  if (liste.size() == avant) return Revocation::aucunTelephone;
+  // Unlike a pin, a removal stands in memory when it cannot be saved: the
+  // phone is refused at once, and the caller reports that it comes back.
+  return persist_locked() ? Revocation::retire : Revocation::retireNonEnregistre;
 }
 
 bool PairingStore::persist_locked() const {

@@ -52,15 +52,24 @@ class PairingStore {
   std::vector<PairedDevice> devices() const;
 
   // Adds the phone, or renews the label and time of the entry with that key
-  // (its position stays). False when the key is not 32 bytes or the label
-  // holds CR or LF (nothing changes), when the file could not be read at
-  // start (nothing changes), or when the file could not be rewritten (the
-  // change stands in memory until the process ends; the failure is logged).
+  // (its position stays). False, with nothing changed, when the key is not
+  // 32 bytes or is a low-order point (crypto::cle_publique_utilisable), the
+  // label holds CR or LF, the file could not be read at start, or the file
+  // could not be rewritten (logged).
   bool epingler(const std::vector<std::uint8_t>& key, const std::string& label);
+
+  enum class Revocation {
+    aucunTelephone,       // no phone has that fingerprint; nothing changed
+    retire,               // removed and saved
+    // Removed and refused from now on, but the file could not be rewritten
+    // (logged): the phone comes back at the next start, which the caller
+    // must report.
+    retireNonEnregistre,
+  };
   // Removes every phone whose fingerprint is exactly `fingerprint` (the
-  // upper-case, hyphenated form). False when none matched, or when the file
-  // could not be rewritten: the phone is then refused from now on but comes
-  // back at the next start, so the caller must report the failure.
+  // upper-case, hyphenated form).
+  Revocation revoquer(const std::string& fingerprint);
+  // True when a phone was removed, saved or not (see revoquer).
   bool revoke(const std::string& fingerprint);
 
   // Straight from the file; the process-wide store is neither used nor changed.

@@ -7,20 +7,14 @@
 #include <vector>
 
 #include "port/hex.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
+#include "trust/champs.h"
+#include "trust/hkdf.h"
 
 namespace crypto::preuve_poste {
 namespace {
 
 using Message = std::vector<std::uint8_t>;
-
-bool ajouterLp(Message& m, std::string_view texte) {
-  if (texte.size() > 0xFFFF) return false;
-  m.push_back(static_cast<std::uint8_t>(texte.size() >> 8));
-  m.push_back(static_cast<std::uint8_t>(texte.size() & 0xFF));
-  m.insert(m.end(), texte.begin(), texte.end());
-  return true;
-}
 
 bool hmac(std::uint8_t out[32], const std::uint8_t* cle, std::size_t cleLen,
           const std::uint8_t* data, std::size_t n) {
@@ -34,13 +28,7 @@ namespace detail {
 bool hkdf32(std::uint8_t out[32], const std::uint8_t* sel, std::size_t selLen,
             const std::uint8_t* ikm, std::size_t ikmLen, const std::uint8_t* info,
             std::size_t infoLen) {
-  std::uint8_t prk[32];
-  std::vector<std::uint8_t> bloc(info, info + infoLen);
-  bloc.push_back(0x01);
-  const bool ok = hmac(prk, sel, selLen, ikm, ikmLen) &&
-                  hmac(out, prk, sizeof prk, bloc.data(), bloc.size());
-  crypto::wipe(prk, sizeof prk);
-  return ok;
+  return hkdf_sha256(out, 32, sel, selLen, ikm, ikmLen, info, infoLen);
 }
 }  // namespace detail
 

@@ -5,18 +5,13 @@
 #include <stdexcept>
 
 #include "agent/journal_agent.h"
-#include "local/json.h"
+#include "port/json.h"
 #include "port/utf8.h"
 #include "trust/cpace.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace appairage {
 namespace {
-
-void effacerOctets(std::vector<std::uint8_t>& v) {
-  if (!v.empty()) crypto::wipe(v.data(), v.size());
-  v.clear();
-}
 
 void effacerTexte(std::string& s) {
   if (!s.empty()) crypto::wipe(s.data(), s.size());
@@ -24,10 +19,10 @@ void effacerTexte(std::string& s) {
 }
 
 void effacerEchange(RendezVousPC::Echange& e) {
-  effacerOctets(e.k_telephone);
-  effacerOctets(e.k_engagement);
+  crypto::wipe(e.k_telephone);
+  crypto::wipe(e.k_engagement);
   if (e.cle) {
-    effacerOctets(e.cle->cle);
+    crypto::wipe(e.cle->cle);
     effacerTexte(e.cle->libelle);
     e.cle.reset();
   }
@@ -71,7 +66,7 @@ Ouverture RendezVousPC::ouvrir(const std::string& court, const std::vector<std::
   std::vector<std::uint8_t> secret(16);
   if (!aleatoire_(tirage, sizeof tirage) || !aleatoire_(secret.data(), secret.size())) {
     crypto::wipe(tirage, sizeof tirage);
-    effacerOctets(secret);
+    crypto::wipe(secret);
     return {};
   }
   static constexpr char kChiffres[] = "0123456789ABCDEF";
@@ -124,7 +119,7 @@ ReponseEchange RendezVousPC::echange(const std::vector<std::uint8_t>& sid, std::
   const auto* ci = reinterpret_cast<const std::uint8_t*>(kCanal.data());
   std::uint8_t g[32];
   cpace::generateur(g, ci, kCanal.size(), prs.data(), prs.size(), sid.data(), sid.size());
-  effacerOctets(prs);
+  crypto::wipe(prs);
 
   std::uint8_t y[32];
   std::uint8_t isk[64] = {};
@@ -188,19 +183,19 @@ Acceptation RendezVousPC::acceptation(const std::vector<std::uint8_t>& sid,
   const std::size_t n = a.size() - 16;
   std::vector<std::uint8_t> carte(n);
   if (!cpace::ouvrir(carte.data(), e->k_telephone.data(), a.data(), n)) {
-    effacerOctets(carte);
+    crypto::wipe(carte);
     journal_("appairage: acceptation refusee");
     return {};
   }
   CleAcceptee lue;
   const bool bonne = lire_carte(carte, lue);
-  effacerOctets(carte);
+  crypto::wipe(carte);
   if (!bonne) {
     journal_("appairage: acceptation refusee");
     return {};
   }
   if (e->cle) {
-    effacerOctets(e->cle->cle);
+    crypto::wipe(e->cle->cle);
     effacerTexte(e->cle->libelle);
   }
   e->cle = lue;
@@ -236,8 +231,8 @@ void RendezVousPC::fermer() {
 void RendezVousPC::effacer() {
   effacerTexte(court_);
   effacerTexte(code_);
-  effacerOctets(secret_);
-  effacerOctets(carte_);
+  crypto::wipe(secret_);
+  crypto::wipe(carte_);
   for (Echange& e : echanges_) effacerEchange(e);
   echanges_.clear();
   essais_restants_ = 0;

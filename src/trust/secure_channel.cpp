@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace secure {
 namespace {

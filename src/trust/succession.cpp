@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "port/hex.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 #include "trust/rendezvous.h"
 
 namespace succession {
@@ -72,17 +72,7 @@ Jugement juger(crypto::FonctionHmac hmac, std::span<const std::uint8_t> secretPc
   std::vector<std::uint8_t> cle = detail::octets(d.cle);
   if (crypto::egaux(cle.data(), publicPc.data(), 32) || crypto::egaux(cle.data(), parrain.data(), 32))
     return verdict(kCle);
-  {
-    std::uint8_t essai[32];
-    bool utilisable = true;
-    try {
-      crypto::x25519(essai, secretPc.data(), cle.data());
-    } catch (const std::runtime_error&) {
-      utilisable = false;
-    }
-    crypto::wipe(essai, sizeof essai);
-    if (!utilisable) return verdict(kCle);
-  }
+  if (!crypto::cle_publique_utilisable(cle.data())) return verdict(kCle);
 
   // 3. The label.
   if (d.libelle.empty() || d.libelle.size() > 256 ||
@@ -142,12 +132,8 @@ std::mutex& muSuccession() {
 
 namespace detail {
 std::vector<std::uint8_t> octets(std::string_view hex) {
-  // Callers have checked the digits; a stray byte would read as 0.
-  const auto v = [](char c) { return port::valeurHex(c) < 0 ? 0 : port::valeurHex(c); };
-  std::vector<std::uint8_t> o(hex.size() / 2);
-  for (std::size_t i = 0; i < o.size(); ++i)
-    o[i] = static_cast<std::uint8_t>(v(hex[2 * i]) << 4 | v(hex[2 * i + 1]));
-  return o;
+  // Callers have checked the digits.
+  return port::lireHex(hex.substr(0, hex.size() & ~std::size_t{1})).value_or(std::vector<std::uint8_t>{});
 }
 }  // namespace detail
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/displays.h"
-#include "video/poignees.h"
+#include "agent/poignees.h"
 #include "video/priorite_gpu.h"
 
 namespace video {
@@ -118,6 +118,8 @@ class DxgiCapture {
   video::Texture* acquire(std::uint32_t timeoutMs);
 
   // Gives the held frame back to the system now; nothing when none is held.
+  // When the system refuses it, issue becomes accesPerdu or erreur (and the
+  // next acquire returns null at once): the capture must be rebuilt.
   void rendreTrame();
   void releaseFrame() { rendreTrame(); }
 

@@ -1,7 +1,8 @@
-// Linux stand-in of the desktop duplication: the same operations and fields
-// as the Windows capture, driven by the process-wide script of
-// capture_script_linux.h. Frames are real CPU BGRA images; a frame given back
-// is poisoned so that a reader that kept it fails loudly.
+// Linux stand-in of the desktop duplication calls (capture_dxgi_appels.h),
+// answered from the process-wide script of capture_script_linux.h; the
+// capture's sequencing above them is the product's own (capture_dxgi.cpp).
+// Frames are real CPU BGRA images; a frame given back is poisoned so that a
+// reader that kept it fails loudly.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -10,9 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "agent/journal_agent.h"
 #include "video/capture_dxgi.h"
+#include "video/capture_dxgi_appels.h"
 #include "video/capture_script_linux.h"
 #include "video/texture_linux.h"
 
@@ -32,6 +36,8 @@ struct Sortie {
 // quarantine (still poisoned) for a few acquisitions before it is reused, so
 // that a stale reader is caught even after the next frame came.
 struct Duplication {
+  Sortie* sortie = nullptr;      // not owned: the capture's output outlives it
+  capture_script::Trame courante;  // the held frame's script, for its metadata
   std::vector<std::unique_ptr<Texture>> textures;
   std::vector<Texture*> libres;
   std::deque<Texture*> quarantaine;
@@ -70,6 +76,7 @@ struct Etat {
   std::deque<Trame> file;
   std::map<int, std::int32_t> echecsInit, echecsDuplication;
   int essaisDuplication = 0;
+  std::int32_t echecRendu = 0;
   Compteurs compteurs;
   std::shared_ptr<priorite_gpu::EtatProcessus> classe;
 
@@ -89,6 +96,7 @@ struct Etat {
     echecsInit.clear();
     echecsDuplication.clear();
     essaisDuplication = 0;
+    echecRendu = 0;
     const int vivantes = compteurs.capturesVivantes;
     compteurs = Compteurs{};
     compteurs.capturesVivantes = vivantes;
@@ -101,15 +109,24 @@ Etat& etat() {
   return e;
 }
 
+// The display list follows the script; called with the script's lock held.
+void publierBureau(const Etat& e) {
+  std::vector<affichage::DescriptionAdaptateur> d;
+  for (const video::Adaptateur& a : e.adaptateurs) d.push_back(a.affichage);
+  affichage::detail::poserAdaptateurs(std::move(d));
+}
+
 }  // namespace
 
 void reinitialiser() {
   std::lock_guard<std::mutex> g(etat().m);
   etat().remettre();
+  publierBureau(etat());
 }
 void adaptateurs(std::vector<video::Adaptateur> liste) {
   std::lock_guard<std::mutex> g(etat().m);
   etat().adaptateurs = std::move(liste);
+  publierBureau(etat());
 }
 void ecranUnique(std::int32_t largeur, std::int32_t hauteur, std::uint64_t luid) {
   video::Adaptateur a;
@@ -152,6 +169,10 @@ std::size_t enAttente() {
 void echecInit(int n, std::int32_t code) {
   std::lock_guard<std::mutex> g(etat().m);
   etat().echecsInit[n] = code;
+}
+void echecRendu(std::int32_t code) {
+  std::lock_guard<std::mutex> g(etat().m);
+  etat().echecRendu = code;
 }
 void echecDuplication(int n, std::int32_t code) {
   std::lock_guard<std::mutex> g(etat().m);
@@ -219,9 +240,10 @@ void copierImage(const video::Texture& source, video::Texture& cible) {
 // DXGI's metadata read over a scripted list: a buffer too small answers
 // "more data" with the bytes needed.
 template <class T>
-std::int32_t lireScripte(const std::vector<T>& source, bool toujoursPlus, bool echec, T* donnees,
-                         std::uint32_t octets, std::uint32_t* requis) {
-  if (echec) return video::hr::kEFail;
+std::int32_t lireScripte(const std::vector<T>& source, Metadonnees comportement, Metadonnees echecPrevu,
+                         T* donnees, std::uint32_t octets, std::uint32_t* requis) {
+  if (comportement == echecPrevu) return video::hr::kEFail;
+  const bool toujoursPlus = comportement == Metadonnees::toujoursTropPetit;
   const std::uint32_t besoin = static_cast<std::uint32_t>(source.size() * sizeof(T));
   if (toujoursPlus) {
     *requis = octets + static_cast<std::uint32_t>(sizeof(T));
@@ -267,155 +289,104 @@ Statut poser(video::Adaptateur* adaptateur, video::Appareil* appareil) {
 
 using capture_script::etat;
 
-DxgiCapture::DxgiCapture() {
+namespace video::appels {
+
+void captureCreee() {
   std::lock_guard<std::mutex> g(etat().m);
   ++etat().compteurs.capturesVivantes;
 }
 
-DxgiCapture::~DxgiCapture() {
-  rendreTrame();
-  libererTout();
+void captureDetruite() {
   std::lock_guard<std::mutex> g(etat().m);
   --etat().compteurs.capturesVivantes;
 }
 
-void DxgiCapture::libererTout() {
-  frame = nullptr;  // belongs to the duplication's pool
-  delete duplication;
-  duplication = nullptr;
-  delete output;
-  output = nullptr;
-  delete context;
-  context = nullptr;
-  delete device;
-  device = nullptr;
-  std::vector<video::Rect>().swap(rects);
-  std::vector<video::RectDeplace>().swap(moveRects);
-  std::vector<video::Rect>().swap(dirtyRects);
-  delete composedTexture;
-  composedTexture = nullptr;
+std::int32_t trouverAdaptateur(const DisplayInfo& ecran, Adaptateur** adaptateur,
+                               std::uint64_t* luid) {
+  std::lock_guard<std::mutex> g(etat().m);
+  ++etat().compteurs.inits;
+  if (ecran.adapterIndex >= etat().adaptateurs.size()) return hr::kNotFound;
+  auto* a = new Adaptateur(etat().adaptateurs[ecran.adapterIndex]);
+  *luid = a->affichage.descriptionLue ? a->affichage.luid : 0;
+  *adaptateur = a;
+  return hr::kOk;
 }
 
-bool DxgiCapture::init(const DisplayInfo& ecran) {
-  video::Adaptateur adaptateur;
-  bool adaptateurTrouve = false;
-  std::int32_t echecAppareil = 0;
-  bool multifil = true;
+void libererAdaptateur(Adaptateur* adaptateur) { delete adaptateur; }
+
+std::int32_t creerAppareil(Adaptateur* adaptateur, Appareil** appareil, Contexte** contexte) {
   {
     std::lock_guard<std::mutex> g(etat().m);
-    const int n = ++etat().compteurs.inits;
-    if (ecran.adapterIndex < etat().adaptateurs.size()) {
-      adaptateur = etat().adaptateurs[ecran.adapterIndex];
-      adaptateurTrouve = true;
-    }
-    if (auto it = etat().echecsInit.find(n); it != etat().echecsInit.end()) echecAppareil = it->second;
-    multifil = etat().multifil;
+    // The failure planned for this init (counted by trouverAdaptateur).
+    if (auto it = etat().echecsInit.find(etat().compteurs.inits); it != etat().echecsInit.end())
+      return it->second;
   }
-  if (!adaptateurTrouve) return echecInit(video::hr::kNotFound);
-  adapterLuid = adaptateur.affichage.descriptionLue ? adaptateur.affichage.luid : 0;
-
-  rendreTrame();
-  frame = nullptr;
-  delete composedTexture;
-  composedTexture = nullptr;
-  delete context;
-  context = nullptr;
-  delete device;
-  device = nullptr;
-  if (echecAppareil != 0) return echecInit(echecAppareil);
-  device = new video::Appareil{adapterLuid, false, 0};
-  context = new video::Contexte{};
-
-  device->multifilProtege = multifil;
-  if (!device->multifilProtege)
-    agentLog("capture: protection multifil du peripherique indisponible \xE2\x80\x94 acces concurrents a "
-             "l'encodeur non serialises");
-
-  prioriteGpu = priorite_gpu::poser(&adaptateur, device);
-
-  if (ecran.outputIndex >= adaptateur.affichage.sorties.size()) return echecInit(video::hr::kNotFound);
-  delete output;
-  output = new video::Sortie{adaptateur, adaptateur.affichage.sorties[ecran.outputIndex], {}};
-
-  if (!ouvrirDuplication()) return false;
-
-  {
-    std::lock_guard<std::mutex> g(etat().m);
-    frequenceQpc = etat().frequence > 0 ? etat().frequence : 0;
-  }
-  desktop = ecran.desktop;
-  width = ecran.width;
-  height = ecran.height;
-  issue = Issue::attente;
-  derniereErreur = 0;
-  return true;
+  *appareil = new Appareil{adaptateur->affichage.descriptionLue ? adaptateur->affichage.luid : 0, false, 0};
+  *contexte = new Contexte{};
+  return hr::kOk;
 }
 
-bool DxgiCapture::ouvrirDuplication() {
-  delete duplication;
-  duplication = nullptr;
-  frame = nullptr;
+bool protegerMultifil(Appareil* appareil) {
+  std::lock_guard<std::mutex> g(etat().m);
+  appareil->multifilProtege = etat().multifil;
+  return appareil->multifilProtege;
+}
+
+std::int32_t ouvrirSortie(Adaptateur* adaptateur, std::uint32_t index, Sortie** sortie) {
+  if (index >= adaptateur->affichage.sorties.size()) return hr::kNotFound;
+  *sortie = new Sortie{*adaptateur, adaptateur->affichage.sorties[index], {}};
+  return hr::kOk;
+}
+
+std::int64_t frequenceQpc() {
+  std::lock_guard<std::mutex> g(etat().m);
+  return etat().frequence > 0 ? etat().frequence : 0;
+}
+
+std::int32_t dupliquer(Sortie* sortie, Appareil*, Duplication** duplication,
+                       Rationnel* rafraichissement) {
   std::int32_t echec = 0;
-  video::Rationnel r;
+  Rationnel r;
   {
     std::lock_guard<std::mutex> g(etat().m);
     const int n = ++etat().essaisDuplication;
     if (auto it = etat().echecsDuplication.find(n); it != etat().echecsDuplication.end()) echec = it->second;
     r = etat().rafraichissement;
   }
-  const video::Rect& c = output->description.coordonnees;
+  const Rect& c = sortie->description.coordonnees;
   const std::int64_t l = std::int64_t{c.right} - c.left;
   const std::int64_t h = std::int64_t{c.bottom} - c.top;
   // A detached output or one of no sensible size cannot be duplicated.
-  if (echec == 0 && (!output->description.attachee || l < 1 || h < 1 || l > capture_script::kTailleMax ||
+  if (echec == 0 && (!sortie->description.attachee || l < 1 || h < 1 || l > capture_script::kTailleMax ||
                      h > capture_script::kTailleMax))
-    echec = video::hr::kUnsupported;
-  if (echec != 0) {
-    issue = Issue::erreur;
-    derniereErreur = echec;
-    return false;
-  }
-  if (output->bureau.largeur != l || output->bureau.hauteur != h)
-    video::dimensionner(output->bureau, static_cast<std::int32_t>(l), static_cast<std::int32_t>(h));
-  duplication = new video::Duplication{};
-  refreshRate = r;
-  imageDepuisOuverture = 0;
+    echec = hr::kUnsupported;
+  if (echec != 0) return echec;
+  if (sortie->bureau.largeur != l || sortie->bureau.hauteur != h)
+    dimensionner(sortie->bureau, static_cast<std::int32_t>(l), static_cast<std::int32_t>(h));
+  auto* d = new Duplication{};
+  d->sortie = sortie;
+  *duplication = d;
+  *rafraichissement = r;
   std::lock_guard<std::mutex> g(etat().m);
   ++etat().compteurs.ouvertures;
-  return true;
+  return hr::kOk;
 }
 
-void DxgiCapture::rendreTrame() {
-  if (!frameHeld) return;
-  frameHeld = 0;
-  if (frame && duplication) {
-    frame->empoisonnee = true;
-    std::fill(frame->pixels.begin(), frame->pixels.end(), std::uint8_t{0xDD});
-    duplication->quarantaine.push_back(frame);
+std::int32_t rendre(Duplication* duplication, Texture* trame) {
+  if (trame) {
+    trame->empoisonnee = true;
+    std::fill(trame->pixels.begin(), trame->pixels.end(), std::uint8_t{0xDD});
+    duplication->quarantaine.push_back(trame);
   }
   std::lock_guard<std::mutex> g(etat().m);
   ++etat().compteurs.rendues;
+  const std::int32_t echec = etat().echecRendu;
+  etat().echecRendu = 0;
+  return echec;
 }
 
-bool DxgiCapture::reprendreEcranEntier() {
-  if (frameHeld || !output) return false;
-  delete duplication;
-  duplication = nullptr;
-  frame = nullptr;
-  return ouvrirDuplication();
-}
-
-video::Texture* DxgiCapture::acquire(std::uint32_t timeoutMs) {
-  if (frameHeld) rendreTrame();
-  sansNouvelleImage = 0;
-  imagesAccumulees = 0;
-  instantImageUs = 0;
-  rects.clear();
-  if (!duplication) {
-    issue = Issue::erreur;
-    return nullptr;
-  }
-
+Acquisition acquerir(Duplication* duplication, std::uint32_t timeoutMs, bool premiere) {
+  Acquisition a;
   capture_script::Trame t;
   std::int64_t maintenantQpc = 0;
   int numero = 0;
@@ -424,8 +395,8 @@ video::Texture* DxgiCapture::acquire(std::uint32_t timeoutMs) {
     if (etat().file.empty() && timeoutMs > 0)
       etat().arrivee.wait_for(g, std::chrono::milliseconds(timeoutMs), [] { return !etat().file.empty(); });
     if (etat().file.empty()) {
-      issue = Issue::attente;
-      return nullptr;
+      a.code = hr::kWaitTimeout;
+      return a;
     }
     t = std::move(etat().file.front());
     etat().file.pop_front();
@@ -440,39 +411,26 @@ video::Texture* DxgiCapture::acquire(std::uint32_t timeoutMs) {
       numero = ++etat().compteurs.acquises;
   }
 
-  std::int32_t echec = 0;
   switch (t.genre) {
-    case capture_script::Genre::attente: echec = video::hr::kWaitTimeout; break;
-    case capture_script::Genre::accesPerdu: echec = video::hr::kAccessLost; break;
-    case capture_script::Genre::erreur: echec = t.code < 0 ? t.code : video::hr::kEFail; break;
-    case capture_script::Genre::image:
-    case capture_script::Genre::sansTexture: break;
+    case capture_script::Genre::attente: a.code = hr::kWaitTimeout; return a;
+    case capture_script::Genre::accesPerdu: a.code = hr::kAccessLost; return a;
+    case capture_script::Genre::erreur: a.code = t.code < 0 ? t.code : hr::kEFail; return a;
+    case capture_script::Genre::sansTexture:
+      a.obtenue = true;
+      a.code = hr::kEPointer;
+      return a;
+    case capture_script::Genre::image: break;
   }
-  if (echec != 0) {
-    issue = issueEchecAcquisition(echec);
-    if (issue != Issue::attente) derniereErreur = echec;
-    return nullptr;
-  }
+  a.obtenue = true;
 
-  issue = Issue::image;
-  frameHeld = 1;
-  const bool premiere = imageDepuisOuverture == 0;
-  imageDepuisOuverture = 1;
-  frame = nullptr;
-  if (t.genre == capture_script::Genre::sansTexture) {
-    issue = Issue::erreur;
-    derniereErreur = video::hr::kEPointer;
-    return nullptr;
-  }
-
+  Texture& bureau = duplication->sortie->bureau;
   // A freshly opened duplication delivers the whole screen as a new image.
   if (premiere) {
     t.pointeurSeul = false;
     t.deplaces.clear();
-    t.sales.assign(1, video::Rect{0, 0, output->bureau.largeur, output->bureau.hauteur});
+    t.sales.assign(1, Rect{0, 0, bureau.largeur, bureau.hauteur});
     t.metadonnees = capture_script::Metadonnees::exactes;
   }
-  video::Texture& bureau = output->bureau;
   if (!t.pointeurSeul) {
     bureau.numero = static_cast<std::uint64_t>(numero);
     if (t.peindre)
@@ -480,67 +438,76 @@ video::Texture* DxgiCapture::acquire(std::uint32_t timeoutMs) {
     else
       capture_script::peindreParDefaut(bureau);
   }
-  video::Texture* tex = duplication->prendre();
+  Texture* tex = duplication->prendre();
   if (tex->largeur != bureau.largeur || tex->hauteur != bureau.hauteur)
-    video::dimensionner(*tex, bureau.largeur, bureau.hauteur);
+    dimensionner(*tex, bureau.largeur, bureau.hauteur);
   tex->empoisonnee = false;
   capture_script::copierImage(bureau, *tex);
   tex->numero = static_cast<std::uint64_t>(numero);
-  frame = tex;
-
-  imagesAccumulees = t.accumulees;
-  sansNouvelleImage = t.pointeurSeul ? 1 : 0;
-  const std::int64_t presentation = t.pointeurSeul ? 0 : (t.tempsQpc ? *t.tempsQpc : maintenantQpc);
-  instantImageUs = video::qpcEnMicrosecondes(presentation, frequenceQpc);
 
   using capture_script::Metadonnees;
-  const std::uint32_t total = static_cast<std::uint32_t>(t.deplaces.size() * sizeof(video::RectDeplace) +
-                                                         t.sales.size() * sizeof(video::Rect));
+  a.trame = tex;
+  a.largeur = tex->largeur;
+  a.hauteur = tex->hauteur;
+  a.accumulees = t.accumulees;
+  a.presentation = t.pointeurSeul ? 0 : (t.tempsQpc ? *t.tempsQpc : maintenantQpc);
+  const std::uint32_t total = static_cast<std::uint32_t>(t.deplaces.size() * sizeof(RectDeplace) +
+                                                         t.sales.size() * sizeof(Rect));
   std::uint32_t annoncee = total;
   if (t.metadonnees != Metadonnees::exactes && annoncee == 0) annoncee = 1;
   if (t.metadonnees == Metadonnees::tailleSousEstimee) annoncee = 1;
-  const bool plus = t.metadonnees == Metadonnees::toujoursTropPetit;
-  video::assemblerRegions(
-      annoncee, presentation != 0, tex->largeur, tex->hauteur, moveRects, dirtyRects, rects,
-      [&](video::RectDeplace* d, std::uint32_t o, std::uint32_t* r) {
-        return capture_script::lireScripte(t.deplaces, plus, t.metadonnees == Metadonnees::echecDeplaces, d, o, r);
-      },
-      [&](video::Rect* d, std::uint32_t o, std::uint32_t* r) {
-        return capture_script::lireScripte(t.sales, plus, t.metadonnees == Metadonnees::echecSales, d, o, r);
-      });
-  return composeCursor(frame);
+  a.octetsMetadonnees = annoncee;
+  duplication->courante = std::move(t);
+  return a;
 }
 
-bool DxgiCapture::ensureComposedTexture() {
-  if (composedTexture) return true;
-  if (width < 1 || height < 1 || width > capture_script::kTailleMax || height > capture_script::kTailleMax)
-    return false;
-  composedTexture = new video::Texture{};
-  video::dimensionner(*composedTexture, width, height);
-  return true;
+std::int32_t lireDeplaces(Duplication* duplication, RectDeplace* donnees, std::uint32_t octets,
+                          std::uint32_t* requis) {
+  const capture_script::Trame& t = duplication->courante;
+  return capture_script::lireScripte(t.deplaces, t.metadonnees, capture_script::Metadonnees::echecDeplaces,
+                                     donnees, octets, requis);
 }
 
-video::Texture* DxgiCapture::composeCursor(video::Texture* trame) {
-  if (!trame) return nullptr;
-  if (!drawCursor) return trame;
-  if (!ensureComposedTexture()) return trame;
-  capture_script::copierImage(*trame, *composedTexture);
-  composedTexture->numero = trame->numero;
+std::int32_t lireSales(Duplication* duplication, Rect* donnees, std::uint32_t octets,
+                       std::uint32_t* requis) {
+  const capture_script::Trame& t = duplication->courante;
+  return capture_script::lireScripte(t.sales, t.metadonnees, capture_script::Metadonnees::echecSales,
+                                     donnees, octets, requis);
+}
+
+Texture* creerTextureComposee(Appareil*, std::int32_t largeur, std::int32_t hauteur) {
+  if (largeur > capture_script::kTailleMax || hauteur > capture_script::kTailleMax) return nullptr;
+  auto* t = new Texture{};
+  dimensionner(*t, largeur, hauteur);
+  return t;
+}
+
+void copier(Contexte*, Texture* cible, Texture* source) {
+  capture_script::copierImage(*source, *cible);
+  cible->numero = source->numero;
+}
+
+Curseur lireCurseur() {
   capture_script::Curseur c;
   {
     std::lock_guard<std::mutex> g(etat().m);
     c = etat().curseur;
   }
-  if (!c.visible) return composedTexture;
-  video::Point p;
-  if (!video::positionCurseur(c.ecran, c.pointChaud, desktop, width, height, p)) return composedTexture;
-  video::Texture& cible = *composedTexture;
+  Curseur r;
+  r.visible = c.visible;
+  r.ecran = c.ecran;
+  r.pointChaud = c.pointChaud;
+  return r;
+}
+
+// The stand-in's cursor image: an opaque square.
+void dessinerCurseur(Texture* cible, const Curseur&, Point p) {
   const std::int32_t x0 = std::max(p.x, 0), y0 = std::max(p.y, 0);
-  const std::int32_t x1 = std::min(p.x + capture_script::kCoteCurseur, cible.largeur);
-  const std::int32_t y1 = std::min(p.y + capture_script::kCoteCurseur, cible.hauteur);
+  const std::int32_t x1 = std::min(p.x + capture_script::kCoteCurseur, cible->largeur);
+  const std::int32_t y1 = std::min(p.y + capture_script::kCoteCurseur, cible->hauteur);
   const std::uint32_t argb = capture_script::kCouleurCurseur;
   for (std::int32_t y = y0; y < y1; ++y) {
-    std::uint8_t* px = cible.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(cible.pas);
+    std::uint8_t* px = cible->pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(cible->pas);
     for (std::int32_t x = x0; x < x1; ++x) {
       px[4 * x + 0] = static_cast<std::uint8_t>(argb);
       px[4 * x + 1] = static_cast<std::uint8_t>(argb >> 8);
@@ -548,5 +515,29 @@ video::Texture* DxgiCapture::composeCursor(video::Texture* trame) {
       px[4 * x + 3] = static_cast<std::uint8_t>(argb >> 24);
     }
   }
-  return composedTexture;
 }
+
+void liberer(Appareil*& p) {
+  delete p;
+  p = nullptr;
+}
+void liberer(Contexte*& p) {
+  delete p;
+  p = nullptr;
+}
+void liberer(Sortie*& p) {
+  delete p;
+  p = nullptr;
+}
+void liberer(Duplication*& p) {
+  delete p;
+  p = nullptr;
+}
+// A frame texture belongs to its duplication's pool.
+void libererTrame(Texture*& p) { p = nullptr; }
+void libererTexture(Texture*& p) {
+  delete p;
+  p = nullptr;
+}
+
+}  // namespace video::appels

@@ -1,5 +1,6 @@
-// DXGI desktop duplication. The portable header carries the Direct3D objects
-// as opaque pointers; each holds one reference, taken here and released here.
+// The DXGI desktop duplication calls under DxgiCapture (capture_dxgi.cpp holds
+// their sequencing). The portable header carries the Direct3D objects as
+// opaque pointers; each holds one reference, taken here and released here.
 #include <windows.h>
 #include <d3d11.h>
 #include <d3d11_4.h>
@@ -9,7 +10,8 @@
 
 #include "agent/journal_agent.h"
 #include "video/capture_dxgi.h"
-#include "video/com_windows.h"
+#include "video/capture_dxgi_appels.h"
+#include "agent/com_windows.h"
 
 static_assert(sizeof(video::Rect) == sizeof(RECT) && offsetof(RECT, left) == offsetof(video::Rect, left) &&
               offsetof(RECT, top) == offsetof(video::Rect, top) &&
@@ -31,6 +33,7 @@ ID3D11DeviceContext* d3d(video::Contexte* p) { return reinterpret_cast<ID3D11Dev
 IDXGIOutput1* d3d(video::Sortie* p) { return reinterpret_cast<IDXGIOutput1*>(p); }
 IDXGIOutputDuplication* d3d(video::Duplication* p) { return reinterpret_cast<IDXGIOutputDuplication*>(p); }
 ID3D11Texture2D* d3d(video::Texture* p) { return reinterpret_cast<ID3D11Texture2D*>(p); }
+IDXGIAdapter1* d3d(video::Adaptateur* p) { return reinterpret_cast<IDXGIAdapter1*>(p); }
 
 // Drops the one reference an opaque field holds.
 template <class Opaque>
@@ -47,144 +50,86 @@ std::uint64_t luidDe(const LUID& l) {
 
 }  // namespace
 
-DxgiCapture::DxgiCapture() = default;
+namespace video::appels {
 
-DxgiCapture::~DxgiCapture() {
-  rendreTrame();
-  libererTout();
-}
+void captureCreee() {}
+void captureDetruite() {}
 
-void DxgiCapture::libererTout() {
-  liberer(frame);
-  liberer(duplication);
-  liberer(output);
-  liberer(context);
-  liberer(device);
-  std::vector<video::Rect>().swap(rects);
-  std::vector<video::RectDeplace>().swap(moveRects);
-  std::vector<video::Rect>().swap(dirtyRects);
-  liberer(composedTexture);
-}
-
-bool DxgiCapture::init(const DisplayInfo& ecran) {
+std::int32_t trouverAdaptateur(const DisplayInfo& ecran, Adaptateur** adaptateur,
+                               std::uint64_t* luid) {
   video::Ref<IDXGIFactory1> fabrique;
   HRESULT r = CreateDXGIFactory1(__uuidof(IDXGIFactory1), fabrique.adresseVide());
-  if (FAILED(r)) return echecInit(r);
-  if (!fabrique) return echecInit(E_POINTER);
-  video::Ref<IDXGIAdapter1> adaptateur;
-  r = fabrique->EnumAdapters1(ecran.adapterIndex, adaptateur.adresse());
-  if (FAILED(r)) return echecInit(r);
-  if (!adaptateur) return echecInit(E_POINTER);
-
+  if (FAILED(r)) return r;
+  if (!fabrique) return E_POINTER;
+  IDXGIAdapter1* a = nullptr;
+  r = fabrique->EnumAdapters1(ecran.adapterIndex, &a);
+  if (FAILED(r)) {
+    if (a) a->Release();
+    return r;
+  }
+  if (!a) return E_POINTER;
   DXGI_ADAPTER_DESC1 desc;
   ZeroMemory(&desc, sizeof desc);
-  adapterLuid = SUCCEEDED(adaptateur->GetDesc1(&desc)) ? luidDe(desc.AdapterLuid) : 0;
-
-  // A second init (the session never makes one) must not leave a frame of
-  // the old duplication held, nor a cursor texture of the old device.
-  rendreTrame();
-  liberer(frame);
-  liberer(composedTexture);
-  liberer(context);
-  liberer(device);
-  ID3D11Device* nouveau = nullptr;
-  ID3D11DeviceContext* contexte = nullptr;
-  r = D3D11CreateDevice(adaptateur.get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
-                        &nouveau, nullptr, &contexte);
-  if (FAILED(r) || !nouveau || !contexte) {
-    if (contexte) contexte->Release();
-    if (nouveau) nouveau->Release();
-    return echecInit(FAILED(r) ? r : E_POINTER);
-  }
-  device = reinterpret_cast<video::Appareil*>(nouveau);
-  context = reinterpret_cast<video::Contexte*>(contexte);
-
-  // The rescaler and the encoders share this device's immediate context with
-  // the capture; the protection serialises them.
-  bool protege = false;
-  {
-    video::Ref<ID3D11Multithread> multifil;
-    if (SUCCEEDED(nouveau->QueryInterface(__uuidof(ID3D11Multithread), multifil.adresseVide())) && multifil) {
-      multifil->SetMultithreadProtected(TRUE);
-      protege = multifil->GetMultithreadProtected() != FALSE;
-    }
-  }
-  if (!protege)
-    agentLog("capture: protection multifil du peripherique indisponible \xE2\x80\x94 acces concurrents a "
-             "l'encodeur non serialises");
-
-  prioriteGpu = priorite_gpu::poser(reinterpret_cast<video::Adaptateur*>(adaptateur.get()), device);
-
-  video::Ref<IDXGIOutput> sortie;
-  r = adaptateur->EnumOutputs(ecran.outputIndex, sortie.adresse());
-  if (FAILED(r)) return echecInit(r);
-  if (!sortie) return echecInit(E_POINTER);
-  video::Ref<IDXGIOutput1> sortie1;
-  r = sortie->QueryInterface(__uuidof(IDXGIOutput1), sortie1.adresseVide());
-  if (FAILED(r)) return echecInit(r);
-  if (!sortie1) return echecInit(E_POINTER);
-  liberer(output);
-  output = reinterpret_cast<video::Sortie*>(sortie1.detacher());
-
-  if (!ouvrirDuplication()) return false;
-
-  LARGE_INTEGER f;
-  frequenceQpc = QueryPerformanceFrequency(&f) ? static_cast<std::int64_t>(f.QuadPart) : 0;
-  desktop = ecran.desktop;
-  width = ecran.width;
-  height = ecran.height;
-  issue = Issue::attente;
-  derniereErreur = 0;
-  return true;
+  *luid = SUCCEEDED(a->GetDesc1(&desc)) ? luidDe(desc.AdapterLuid) : 0;
+  *adaptateur = reinterpret_cast<Adaptateur*>(a);
+  return S_OK;
 }
 
-bool DxgiCapture::ouvrirDuplication() {
-  liberer(duplication);
-  if (!output || !device) {
-    issue = Issue::erreur;
-    derniereErreur = E_POINTER;
+void libererAdaptateur(Adaptateur* adaptateur) { ::liberer(adaptateur); }
+
+std::int32_t creerAppareil(Adaptateur* adaptateur, Appareil** appareil, Contexte** contexte) {
+  ID3D11Device* nouveau = nullptr;
+  ID3D11DeviceContext* ctx = nullptr;
+  const HRESULT r = D3D11CreateDevice(d3d(adaptateur), D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0,
+                                      D3D11_SDK_VERSION, &nouveau, nullptr, &ctx);
+  *appareil = reinterpret_cast<Appareil*>(nouveau);
+  *contexte = reinterpret_cast<Contexte*>(ctx);
+  return r;
+}
+
+bool protegerMultifil(Appareil* appareil) {
+  video::Ref<ID3D11Multithread> multifil;
+  if (FAILED(d3d(appareil)->QueryInterface(__uuidof(ID3D11Multithread), multifil.adresseVide())) || !multifil)
     return false;
-  }
+  multifil->SetMultithreadProtected(TRUE);
+  return multifil->GetMultithreadProtected() != FALSE;
+}
+
+std::int32_t ouvrirSortie(Adaptateur* adaptateur, std::uint32_t index, Sortie** sortie) {
+  video::Ref<IDXGIOutput> s;
+  HRESULT r = d3d(adaptateur)->EnumOutputs(index, s.adresse());
+  if (FAILED(r)) return r;
+  if (!s) return E_POINTER;
+  video::Ref<IDXGIOutput1> s1;
+  r = s->QueryInterface(__uuidof(IDXGIOutput1), s1.adresseVide());
+  if (FAILED(r)) return r;
+  if (!s1) return E_POINTER;
+  *sortie = reinterpret_cast<Sortie*>(s1.detacher());
+  return S_OK;
+}
+
+std::int64_t frequenceQpc() {
+  LARGE_INTEGER f;
+  return QueryPerformanceFrequency(&f) ? static_cast<std::int64_t>(f.QuadPart) : 0;
+}
+
+std::int32_t dupliquer(Sortie* sortie, Appareil* appareil, Duplication** duplication,
+                       Rationnel* rafraichissement) {
   IDXGIOutputDuplication* dup = nullptr;
-  const HRESULT r = d3d(output)->DuplicateOutput(d3d(device), &dup);
-  if (FAILED(r) || !dup) {
-    if (dup) dup->Release();
-    issue = Issue::erreur;
-    derniereErreur = FAILED(r) ? r : E_POINTER;
-    return false;
-  }
-  duplication = reinterpret_cast<video::Duplication*>(dup);
+  const HRESULT r = d3d(sortie)->DuplicateOutput(d3d(appareil), &dup);
+  *duplication = reinterpret_cast<Duplication*>(dup);
+  if (FAILED(r) || !dup) return r;
   DXGI_OUTDUPL_DESC dd;
   ZeroMemory(&dd, sizeof dd);
   dup->GetDesc(&dd);
-  refreshRate = video::Rationnel{dd.ModeDesc.RefreshRate.Numerator, dd.ModeDesc.RefreshRate.Denominator};
-  imageDepuisOuverture = 0;
-  return true;
+  *rafraichissement = Rationnel{dd.ModeDesc.RefreshRate.Numerator, dd.ModeDesc.RefreshRate.Denominator};
+  return r;
 }
 
-void DxgiCapture::rendreTrame() {
-  if (!frameHeld) return;
-  frameHeld = 0;
-  if (duplication) d3d(duplication)->ReleaseFrame();
-}
+std::int32_t rendre(Duplication* duplication, Texture*) { return d3d(duplication)->ReleaseFrame(); }
 
-bool DxgiCapture::reprendreEcranEntier() {
-  if (frameHeld || !output) return false;
-  liberer(duplication);
-  liberer(frame);
-  return ouvrirDuplication();
-}
-
-video::Texture* DxgiCapture::acquire(std::uint32_t timeoutMs) {
-  if (frameHeld) rendreTrame();
-  sansNouvelleImage = 0;
-  imagesAccumulees = 0;
-  instantImageUs = 0;
-  rects.clear();
-  if (!duplication) {
-    issue = Issue::erreur;
-    return nullptr;
-  }
+Acquisition acquerir(Duplication* duplication, std::uint32_t timeoutMs, bool) {
+  Acquisition a;
   IDXGIOutputDuplication* dup = d3d(duplication);
   DXGI_OUTDUPL_FRAME_INFO info;
   ZeroMemory(&info, sizeof info);
@@ -192,62 +137,56 @@ video::Texture* DxgiCapture::acquire(std::uint32_t timeoutMs) {
   HRESULT r = dup->AcquireNextFrame(timeoutMs, &info, &ressource);
   if (FAILED(r)) {
     if (ressource) ressource->Release();
-    issue = issueEchecAcquisition(r);
-    if (issue != Issue::attente) derniereErreur = r;
-    return nullptr;
+    a.code = r;
+    return a;
   }
-  issue = Issue::image;
-  frameHeld = 1;
-  imageDepuisOuverture = 1;
-  liberer(frame);
+  a.obtenue = true;
   if (!ressource) {
-    issue = Issue::erreur;
-    derniereErreur = E_POINTER;
-    return nullptr;
+    a.code = E_POINTER;
+    return a;
   }
   ID3D11Texture2D* texture = nullptr;
   r = ressource->QueryInterface(__uuidof(ID3D11Texture2D), reinterpret_cast<void**>(&texture));
   ressource->Release();
   if (FAILED(r) || !texture) {
     if (texture) texture->Release();
-    issue = Issue::erreur;
-    derniereErreur = FAILED(r) ? r : E_POINTER;
-    return nullptr;
+    a.code = FAILED(r) ? r : E_POINTER;
+    return a;
   }
-  frame = reinterpret_cast<video::Texture*>(texture);
-
   D3D11_TEXTURE2D_DESC td;
   ZeroMemory(&td, sizeof td);
   texture->GetDesc(&td);
-  const std::int64_t presentation = info.LastPresentTime.QuadPart;
-  imagesAccumulees = info.AccumulatedFrames;
-  sansNouvelleImage = presentation == 0 ? 1 : 0;
-  instantImageUs = video::qpcEnMicrosecondes(presentation, frequenceQpc);
-  video::assemblerRegions(
-      info.TotalMetadataBufferSize, presentation != 0, static_cast<std::int32_t>(td.Width),
-      static_cast<std::int32_t>(td.Height), moveRects, dirtyRects, rects,
-      [dup](video::RectDeplace* d, std::uint32_t octets, std::uint32_t* requis) -> std::int32_t {
-        UINT n = 0;
-        const HRESULT h = dup->GetFrameMoveRects(octets, reinterpret_cast<DXGI_OUTDUPL_MOVE_RECT*>(d), &n);
-        *requis = n;
-        return h;
-      },
-      [dup](video::Rect* d, std::uint32_t octets, std::uint32_t* requis) -> std::int32_t {
-        UINT n = 0;
-        const HRESULT h = dup->GetFrameDirtyRects(octets, reinterpret_cast<RECT*>(d), &n);
-        *requis = n;
-        return h;
-      });
-  return composeCursor(frame);
+  a.trame = reinterpret_cast<Texture*>(texture);
+  a.presentation = info.LastPresentTime.QuadPart;
+  a.accumulees = info.AccumulatedFrames;
+  a.octetsMetadonnees = info.TotalMetadataBufferSize;
+  a.largeur = static_cast<std::int32_t>(td.Width);
+  a.hauteur = static_cast<std::int32_t>(td.Height);
+  return a;
 }
 
-bool DxgiCapture::ensureComposedTexture() {
-  if (composedTexture) return true;
-  if (!device || width < 1 || height < 1) return false;
+std::int32_t lireDeplaces(Duplication* duplication, RectDeplace* donnees, std::uint32_t octets,
+                          std::uint32_t* requis) {
+  UINT n = 0;
+  const HRESULT h = d3d(duplication)->GetFrameMoveRects(
+      octets, reinterpret_cast<DXGI_OUTDUPL_MOVE_RECT*>(donnees), &n);
+  *requis = n;
+  return h;
+}
+
+std::int32_t lireSales(Duplication* duplication, Rect* donnees, std::uint32_t octets,
+                       std::uint32_t* requis) {
+  UINT n = 0;
+  const HRESULT h = d3d(duplication)->GetFrameDirtyRects(octets, reinterpret_cast<RECT*>(donnees), &n);
+  *requis = n;
+  return h;
+}
+
+Texture* creerTextureComposee(Appareil* appareil, std::int32_t largeur, std::int32_t hauteur) {
   D3D11_TEXTURE2D_DESC d;
   ZeroMemory(&d, sizeof d);
-  d.Width = static_cast<UINT>(width);
-  d.Height = static_cast<UINT>(height);
+  d.Width = static_cast<UINT>(largeur);
+  d.Height = static_cast<UINT>(hauteur);
   d.MipLevels = 1;
   d.ArraySize = 1;
   d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
@@ -257,44 +196,51 @@ bool DxgiCapture::ensureComposedTexture() {
   d.CPUAccessFlags = 0;
   d.MiscFlags = D3D11_RESOURCE_MISC_GDI_COMPATIBLE;
   ID3D11Texture2D* t = nullptr;
-  if (FAILED(d3d(device)->CreateTexture2D(&d, nullptr, &t)) || !t) {
+  if (FAILED(d3d(appareil)->CreateTexture2D(&d, nullptr, &t)) || !t) {
     if (t) t->Release();
-    return false;
+    return nullptr;
   }
-  composedTexture = reinterpret_cast<video::Texture*>(t);
-  return true;
+  return reinterpret_cast<Texture*>(t);
 }
 
-video::Texture* DxgiCapture::composeCursor(video::Texture* trame) {
-  if (!trame) return nullptr;
-  if (!drawCursor) return trame;
-  if (!context || !ensureComposedTexture()) return trame;
-  d3d(context)->CopyResource(d3d(composedTexture), d3d(trame));
+void copier(Contexte* contexte, Texture* cible, Texture* source) {
+  d3d(contexte)->CopyResource(d3d(cible), d3d(source));
+}
 
+Curseur lireCurseur() {
+  Curseur c;
   CURSORINFO ci;
   ZeroMemory(&ci, sizeof ci);
   ci.cbSize = sizeof ci;
-  if (!GetCursorInfo(&ci) || !(ci.flags & CURSOR_SHOWING) || !ci.hCursor) return composedTexture;
-  video::Point chaud;
+  if (!GetCursorInfo(&ci) || !(ci.flags & CURSOR_SHOWING) || !ci.hCursor) return c;
+  c.visible = true;
+  c.forme = ci.hCursor;
+  c.ecran = Point{ci.ptScreenPos.x, ci.ptScreenPos.y};
   ICONINFO ii;
   ZeroMemory(&ii, sizeof ii);
   if (GetIconInfo(ci.hCursor, &ii)) {
-    chaud = video::Point{static_cast<std::int32_t>(ii.xHotspot), static_cast<std::int32_t>(ii.yHotspot)};
+    c.pointChaud = Point{static_cast<std::int32_t>(ii.xHotspot), static_cast<std::int32_t>(ii.yHotspot)};
     if (ii.hbmMask) DeleteObject(ii.hbmMask);
     if (ii.hbmColor) DeleteObject(ii.hbmColor);
   }
-  video::Point position;
-  if (!video::positionCurseur(video::Point{ci.ptScreenPos.x, ci.ptScreenPos.y}, chaud, desktop, width, height,
-                              position))
-    return composedTexture;
+  return c;
+}
 
+void dessinerCurseur(Texture* cible, const Curseur& curseur, Point position) {
   video::Ref<IDXGISurface1> surface;
-  if (FAILED(d3d(composedTexture)->QueryInterface(__uuidof(IDXGISurface1), surface.adresseVide())) || !surface)
-    return composedTexture;
+  if (FAILED(d3d(cible)->QueryInterface(__uuidof(IDXGISurface1), surface.adresseVide())) || !surface) return;
   HDC dc = nullptr;
   if (SUCCEEDED(surface->GetDC(FALSE, &dc)) && dc) {
-    DrawIconEx(dc, position.x, position.y, ci.hCursor, 0, 0, 0, nullptr, DI_NORMAL);
+    DrawIconEx(dc, position.x, position.y, static_cast<HCURSOR>(curseur.forme), 0, 0, 0, nullptr, DI_NORMAL);
     surface->ReleaseDC(nullptr);
   }
-  return composedTexture;
 }
+
+void liberer(Appareil*& p) { ::liberer(p); }
+void liberer(Contexte*& p) { ::liberer(p); }
+void liberer(Sortie*& p) { ::liberer(p); }
+void liberer(Duplication*& p) { ::liberer(p); }
+void libererTrame(Texture*& p) { ::liberer(p); }
+void libererTexture(Texture*& p) { ::liberer(p); }
+
+}  // namespace video::appels

@@ -14,7 +14,7 @@
 
 #include "agent/displays.h"
 #include "port/horloge.h"
-#include "video/poignees.h"
+#include "agent/poignees.h"
 #include "video/texture_linux.h"
 
 namespace video {
@@ -119,6 +119,8 @@ std::size_t enAttente();
 // fails with code.
 void echecInit(int n, std::int32_t code);
 void echecDuplication(int n, std::int32_t code);
+// The next give-back of a frame (ReleaseFrame) fails with code; 0: none.
+void echecRendu(std::int32_t code);
 
 Compteurs compteurs();
 

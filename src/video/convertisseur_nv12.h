@@ -23,7 +23,7 @@
 #include "video/anneau_requetes.h"
 #include "video/conversion_cpu.h"
 #include "video/encodeur.h"
-#include "video/poignees.h"
+#include "agent/poignees.h"
 
 namespace anneau_images {
 

@@ -316,8 +316,11 @@ std::uint8_t* MoteurD3d11::ouvrirTampon(std::size_t taille) {
 
 void MoteurD3d11::fermerTampon(bool garder, std::size_t longueur) {
   if (!remplissage_) return;
-  remplissage_->Unlock();
-  if (garder && SUCCEEDED(remplissage_->SetCurrentLength(static_cast<DWORD>(longueur)))) {
+  // A buffer that would not unlock is not handed on: its bytes may not be
+  // there.
+  const bool deverrouille = SUCCEEDED(remplissage_->Unlock());
+  if (garder && deverrouille &&
+      SUCCEEDED(remplissage_->SetCurrentLength(static_cast<DWORD>(longueur)))) {
     tamponPrepare = std::move(remplissage_);
   } else {
     remplissage_.liberer();
@@ -337,7 +340,8 @@ bool MoteurD3d11::ouvrirTamponGarde(const std::uint8_t** donnees, std::size_t* l
 }
 
 void MoteurD3d11::fermerTamponGarde() {
-  if (tamponPrepare) tamponPrepare->Unlock();
+  // Still locked, the kept buffer could not be locked again: dropped.
+  if (tamponPrepare && FAILED(tamponPrepare->Unlock())) tamponPrepare.liberer();
 }
 
 std::unique_ptr<MoteurNv12> FabriqueD3d11::moteurVideo(video::Appareil* peripherique,

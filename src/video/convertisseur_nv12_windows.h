@@ -10,7 +10,7 @@
 #include <atomic>
 #include <memory>
 
-#include "video/com_windows.h"
+#include "agent/com_windows.h"
 #include "video/convertisseur_nv12.h"
 
 namespace agent {

@@ -21,7 +21,7 @@
 #include "video/anneau_requetes.h"
 #include "video/encodeur.h"
 #include "video/nvenc_interface_12_2.h"
-#include "video/poignees.h"
+#include "agent/poignees.h"
 
 namespace agent::nvenc {
 

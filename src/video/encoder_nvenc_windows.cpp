@@ -5,7 +5,7 @@
 #include <d3d11.h>
 #include <dxgi.h>
 
-#include "video/com_windows.h"
+#include "agent/com_windows.h"
 
 namespace agent::nvenc {
 namespace {

@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-#include "video/poignees.h"
+#include "agent/poignees.h"
 
 namespace mesures_video {
 

@@ -15,7 +15,7 @@
 #include "port/horloge.h"
 #include "video/convertisseur_nv12.h"
 #include "video/encodeur.h"
-#include "video/poignees.h"
+#include "agent/poignees.h"
 #include "video/transform_mf.h"
 
 namespace agent {

@@ -10,7 +10,7 @@
 #include <mfidl.h>
 #include <mftransform.h>
 
-#include "video/com_windows.h"
+#include "agent/com_windows.h"
 #include "video/convertisseur_nv12_windows.h"
 #include "video/encodeur_mf.h"
 #include "video/mf_complements_windows.h"

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "video/encodeur.h"
-#include "video/poignees.h"
+#include "agent/poignees.h"
 
 namespace ouverture {
 

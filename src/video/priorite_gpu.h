@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "video/poignees.h"
+#include "agent/poignees.h"
 
 namespace priorite_gpu {
 

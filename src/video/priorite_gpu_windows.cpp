@@ -2,7 +2,7 @@
 #include <d3d11.h>
 #include <dxgi1_2.h>
 
-#include "video/com_windows.h"
+#include "agent/com_windows.h"
 #include "video/priorite_gpu_windows.h"
 
 namespace priorite_gpu {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "video/poignees.h"
+#include "agent/poignees.h"
 
 namespace rescaler {
 

@@ -4,7 +4,7 @@
 #include <windows.h>
 #include <d3d11.h>
 
-#include "video/com_windows.h"
+#include "agent/com_windows.h"
 #include "video/processeur_video_windows.h"
 
 namespace rescaler {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "video/poignees.h"
+#include "agent/poignees.h"
 
 namespace video {
 

@@ -20,7 +20,7 @@
 
 #include "port/horloge.h"
 #include "video/encodeur.h"
-#include "video/poignees.h"
+#include "agent/poignees.h"
 
 namespace agent {
 class ConvertisseurNv12;

@@ -26,8 +26,11 @@ class FauxSysteme final : public bureau_entree::Systeme {
   std::vector<std::string> rattachements;
   int fermeturesEnTrop = 0;
 
-  Bureau ouvrirBureauEntree() override {
-    if (entree.empty()) return nullptr;
+  Bureau ouvrirBureauEntree(unsigned long& erreur) override {
+    if (entree.empty()) {
+      erreur = 5;
+      return nullptr;
+    }
     ouverts[++suivant_] = entree;
     return reinterpret_cast<Bureau>(suivant_);
   }
@@ -47,9 +50,13 @@ class FauxSysteme final : public bureau_entree::Systeme {
     rattachements.push_back(v == kOrigine ? "(origine)" : ouverts.at(v));
     return true;
   }
-  void fermer(Bureau b) override {
+  bool fermer(Bureau b, unsigned long& erreur) override {
     if (ouverts.erase(reinterpret_cast<std::uintptr_t>(b)) == 0) ++fermeturesEnTrop;
+    if (refusFermeture == 0) return true;
+    erreur = refusFermeture;
+    return false;
   }
+  unsigned long refusFermeture = 0;  // non-zero: closing "fails" with it
 
   static constexpr std::uintptr_t kOrigine = 0x9999;
 
@@ -128,6 +135,25 @@ TEST_F(BureauEntree, RefusedAttachIsLoggedEveryTimeAndChangesNothing) {
   EXPECT_EQ(neuf.bureau, nullptr);
   EXPECT_STREQ(neuf.nom, "");
   EXPECT_TRUE(t.ouverts.empty());
+}
+
+TEST_F(BureauEntree, FailedOpeningsAndClosingsAreLoggedOncePerCause) {
+  FauxSysteme s;
+  bureau_entree::EtatFil etat;
+  ASSERT_TRUE(bureau_entree::suivre(etat, s));
+  s.entree = "";  // the secure desktop refuses us (code 5)
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(bureau_entree::suivre(etat, s));
+  EXPECT_EQ(lignes("bureau: bureau d'entree inaccessible (5)\r\n"), 1u);
+  s.entree = "Default";
+  EXPECT_FALSE(bureau_entree::suivre(etat, s));  // open again, same desktop
+  s.entree = "";
+  EXPECT_FALSE(bureau_entree::suivre(etat, s));  // a new failure after a success
+  EXPECT_EQ(lignes("bureau: bureau d'entree inaccessible (5)\r\n"), 2u);
+
+  s.entree = "Winlogon";
+  s.refusFermeture = 6;  // ERROR_INVALID_HANDLE
+  EXPECT_TRUE(bureau_entree::suivre(etat, s));
+  EXPECT_EQ(lignes("bureau: fermeture d'un bureau impossible (6)\r\n"), 1u);
 }
 
 TEST_F(BureauEntree, UnreadableOrLongNames) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "agent/dossier_donnees.h"
@@ -80,6 +81,129 @@ TEST_F(DossierDonneesRacine, MissingFolderIsNotTrustedAndNotReported) {
   const std::string avant = test::lireFichier(cheminJournalAgent());
   EXPECT_FALSE(agent::dossierDonneesDeConfiance());
   EXPECT_EQ(test::lireFichier(cheminJournalAgent()).size(), avant.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The log's folder is chosen once per process, so each situation runs in a
+// child: it logs one line and writes where its log went.
+ORVANE_ENFANT(journal_une_ligne) {
+  if (args.size() > 1 && !args[1].empty()) {
+    // An ordinary user's agent: this account is not the system's.
+    const auto uid = static_cast<uid_t>(std::stoul(args[1]));
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;
+  }
+  agentLog("une ligne");
+  test::ecrireFichier(args[0], cheminJournalAgent().string());
+  return 0;
+}
+
+class JournalDuSysteme : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to play LocalSystem";
+    ::chmod(racine.chemin().c_str(), 0755);
+    std::filesystem::create_directories(local);
+    std::filesystem::create_directories(programData);
+  }
+  // The log path the child used, and the child's exit code.
+  std::string lancer(const std::string& uid = "") {
+    const auto sortie = racine / "chemin.txt";
+    test::Enfant e("journal_une_ligne", {sortie.string(), uid},
+                   {{"ProgramData", programData.string()}, {"LOCALAPPDATA", local.string()}});
+    code = e.attendre();
+    return std::filesystem::exists(sortie) ? test::lireFichier(sortie) : std::string();
+  }
+  test::DossierTemporaire racine;
+  const std::filesystem::path programData = racine / "pd";
+  const std::filesystem::path local = racine / "local";
+  const std::filesystem::path donnees = programData / "Orvane";
+  int code = -1;
+};
+
+TEST_F(JournalDuSysteme, UntrustedDataFolderSendsTheLogToTheSystemsOwnFolder) {
+  struct Cas {
+    const char* nom;
+    std::function<void(const std::filesystem::path&)> planter;
+    const char* raison;
+  };
+  const Cas cas[] = {
+      {"made by a user", [](const std::filesystem::path& d) { ASSERT_EQ(::chown(d.c_str(), 1000, 1000), 0); },
+       "proprietaire 1000, ni SYSTEM ni Administrateurs"},
+      {"others may write in it", [](const std::filesystem::path& d) { ASSERT_EQ(::chmod(d.c_str(), 0777), 0); },
+       "ecriture permise a tous"},
+      {"a group may write in it",
+       [](const std::filesystem::path& d) {
+         ASSERT_EQ(::chown(d.c_str(), 0, 1000), 0);
+         ASSERT_EQ(::chmod(d.c_str(), 0775), 0);
+       },
+       "ecriture permise a g1000"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    std::filesystem::remove_all(donnees);
+    std::filesystem::remove_all(local / "Orvane");
+    ASSERT_TRUE(agent::creerDossierProtege(donnees));
+    c.planter(donnees);
+    const std::string chemin = lancer();
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(chemin, (local / "Orvane" / "agent.log").string());
+    EXPECT_FALSE(std::filesystem::exists(donnees / "agent.log"));
+    const std::string journal = test::lireFichier(chemin);
+    const std::string avis = "journal: dossier " + donnees.string() + " : " + c.raison + " — journal ecrit ici\r\n";
+    ASSERT_GT(journal.size(), 20u);
+    EXPECT_EQ(journal.substr(20, avis.size()), avis) << journal;
+    EXPECT_EQ(occurrences(journal, "journal: dossier "), 1u);
+    EXPECT_NE(journal.find("une ligne\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(JournalDuSysteme, TrustedDataFolderKeepsTheLogAndSaysNothing) {
+  ASSERT_TRUE(agent::creerDossierProtege(donnees));
+  const std::string chemin = lancer();
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(chemin, (donnees / "agent.log").string());
+  const std::string journal = test::lireFichier(chemin);
+  EXPECT_EQ(journal.find("journal: dossier"), std::string::npos);
+  EXPECT_NE(journal.find("une ligne\r\n"), std::string::npos);
+}
+
+TEST_F(JournalDuSysteme, LinksInPlaceOfTheLogAreNotWrittenThrough) {
+  ASSERT_TRUE(agent::creerDossierProtege(donnees));
+  const auto cible = racine / "fichier-du-systeme";
+  for (const bool symbolique : {true, false}) {
+    SCOPED_TRACE(symbolique ? "symbolic link" : "hard link");
+    std::filesystem::remove(donnees / "agent.log");
+    test::ecrireFichier(cible, "intact\n");
+    if (symbolique)
+      std::filesystem::create_symlink(cible, donnees / "agent.log");
+    else
+      std::filesystem::create_hard_link(cible, donnees / "agent.log");
+    lancer();
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(test::lireFichier(cible), "intact\n");
+  }
+}
+
+TEST_F(JournalDuSysteme, OrdinaryAgentLogsInItsOwnFolderWhenTheServiceMadeTheDataFolder) {
+  ASSERT_TRUE(agent::creerDossierProtege(donnees));  // Users may read, not write
+  test::ecrireFichier(donnees / "relay.conf", "host=protege\n");
+  ASSERT_EQ(::chown(local.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chmod(racine.chemin().c_str(), 01777), 0);  // where the child says where it logged
+  const std::string chemin = lancer("1000");
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(chemin, (local / "Orvane" / "agent.log").string());
+  EXPECT_NE(test::lireFichier(chemin).find("une ligne\r\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(donnees / "agent.log"));
+  EXPECT_EQ(test::lireFichier(donnees / "relay.conf"), "host=protege\n");
+
+  // A folder it may write in (its own, as before any service) keeps its log.
+  std::filesystem::remove_all(donnees);
+  ASSERT_TRUE(agent::creerDossierProtege(donnees));
+  ASSERT_EQ(::chown(donnees.c_str(), 1000, 1000), 0);
+  EXPECT_EQ(lancer("1000"), (donnees / "agent.log").string());
 }
 
 }  // namespace

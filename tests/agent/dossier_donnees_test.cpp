@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "agent/securite_noyau.h"
 
@@ -19,6 +20,11 @@ TEST(DossierDonnees, OnlyLocalSystemIsStrict) {
     EtatDossier e;
     e.existe = e.dossier = true;
     e.proprietaire = std::move(p);
+    return e;
+  };
+  auto ouvert = [&](std::vector<std::string> ecrivains) {
+    EtatDossier e = dossier(admins);
+    e.ecrivains = std::move(ecrivains);
     return e;
   };
   EtatDossier lien = dossier(systeme);
@@ -44,6 +50,13 @@ TEST(DossierDonnees, OnlyLocalSystemIsStrict) {
       {"system, a link to a folder of system", systeme, lien, Jugement::lien},
       {"system, a file in place of the folder", systeme, fichier, Jugement::pasUnDossier},
       {"system, nothing there", systeme, absent, Jugement::absent},
+      {"system, only system and administrators may write", systeme, ouvert({systeme, admins}),
+       Jugement::accepte},
+      {"system, inherited rights let users add files", systeme,
+       ouvert({systeme, admins, "S-1-5-32-545"}), Jugement::ouvert},
+      {"system, no access list at all", systeme, ouvert({"*"}), Jugement::ouvert},
+      {"system, an entry that cannot be read", systeme, ouvert({"?"}), Jugement::ouvert},
+      {"a user's own agent, folder others may write", usager, ouvert({"*"}), Jugement::accepte},
       {"account unreadable is judged as system", std::nullopt, dossier(usager), Jugement::etranger},
       {"a user's own agent trusts its folder", usager, dossier(usager), Jugement::accepte},
       {"a user's own agent, folder of another user", usager, dossier("S-1-5-21-9"),
@@ -51,6 +64,17 @@ TEST(DossierDonnees, OnlyLocalSystemIsStrict) {
       {"a user's own agent, nothing there", usager, absent, Jugement::accepte},
   };
   for (const Cas& c : cas) EXPECT_EQ(agent::jugerDossier(c.compte, c.etat), c.jugement) << c.nom;
+}
+
+TEST(DossierDonnees, RefusalNamesWhoMayWrite) {
+  EtatDossier e;
+  e.existe = e.dossier = true;
+  e.proprietaire = std::string(agent::compteSysteme());
+  e.ecrivains = {std::string(agent::compteSysteme()), "S-1-5-32-545", "*"};
+  EXPECT_EQ(agent::raisonDuRefus(Jugement::ouvert, e), "ecriture permise a S-1-5-32-545 tous");
+  e.proprietaire = std::nullopt;
+  EXPECT_EQ(agent::raisonDuRefus(Jugement::etranger, e),
+            "proprietaire illisible, ni SYSTEM ni Administrateurs");
 }
 
 }  // namespace

@@ -282,3 +282,23 @@ TEST(JournalEnfant, FolderRemovedWhileRunningDropsLaterLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JournalAgent, OutsideTextIsEscapedForOneLine) {
+  struct Cas {
+    std::string brut, echappe;
+  };
+  const Cas cas[] = {
+      {"", ""},
+      {"texte ordinaire", "texte ordinaire"},
+      {"a\r\nb", "a\\x0d\\x0ab"},
+      {std::string("nul\0fin", 7), "nul\\x00fin"},
+      {"\t\x1f\x7f", "\\x09\\x1f\\x7f"},
+      {"deja \\x0d", "deja \\\\x0d"},  // a literal escape cannot pass for one
+      {"\xc3\xa9t\xc3\xa9 \xe2\x80\x94", "\xc3\xa9t\xc3\xa9 \xe2\x80\x94"},
+  };
+  for (const Cas& c : cas) EXPECT_EQ(journal_agent::echapperPourJournal(c.brut), c.echappe) << c.echappe;
+}
+
+}  // namespace

@@ -9,7 +9,7 @@
 
 #include "agent/relay_config.h"
 #include "support.h"
-#include "trust/protection.h"
+#include "agent/protection.h"
 #include "trust_dossier_local.h"
 
 namespace {

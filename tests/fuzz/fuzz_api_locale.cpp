@@ -15,7 +15,7 @@
 #include <string>
 
 #include "local/appelant_verdict.h"
-#include "local/json.h"
+#include "port/json.h"
 #include "local/ligne_requete.h"
 #include "local/operations.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "local/json.h"
+#include "port/json.h"
 #include "local/texte.h"
 #include "trust/rendezvous.h"
 

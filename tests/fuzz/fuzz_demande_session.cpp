@@ -12,7 +12,7 @@
 #include "network/session_request.h"
 #include "trust/identity.h"
 #include "trust/pairing_store.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace {
 
@@ -48,10 +48,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static agent::PairingStore store = agent::PairingStore::load();
-  static const agent::Identity id = identiteFixe();
   agent::DirectoryClient client;
   client.pairingStore = &store;
-  client.chargerIdentite = [] { return id; };
+  // A fresh object per load: the identity is never copied.
+  client.chargerIdentite = [] { return identiteFixe(); };
   client.onSessionArmed = [](std::vector<std::uint8_t>, std::vector<std::uint8_t>, std::uint64_t,
                              std::uint64_t, const std::uint8_t*, const std::string&) { __builtin_trap(); };
   const auto r = client.handleSessionRequest(std::vector<std::uint8_t>(data, data + size));

@@ -15,7 +15,7 @@
 #include "serveur_api.h"
 #include "support.h"
 #include "trust/pairing_store.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 #include "trust_python.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "agent/relay_config.h"
 #include "fake_session_entourage.h"
-#include "local/json.h"
+#include "port/json.h"
 #include "local/texte.h"
 #include "local/operations.h"
 #include "local/textes.h"
@@ -11,7 +11,7 @@
 #include "support.h"
 #include "trust/fingerprint.h"
 #include "trust/pairing_store.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 #include "trust/rendezvous.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "network/directory_client.h"
 #include "outils_reseau.h"
 #include "trust/identity.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "relai_test_commun.h"
 #include "trust/noise.h"
 #include "trust/pairing_store.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 #include "trust_octets.h"
 #include "trust_python.h"
 

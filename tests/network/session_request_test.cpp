@@ -9,7 +9,7 @@
 #include "trust/identity.h"
 #include "trust/noise.h"
 #include "trust/pairing_store.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 #include "trust_cles.h"
 #include "trust_dossier_local.h"
 

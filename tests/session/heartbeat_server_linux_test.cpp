@@ -57,7 +57,6 @@ TEST(RelaiJson, EveryReplyIsOneJsonObjectWithItsKeysInOrder) {
   s.listerAffichages = [d] { return std::vector<DisplayInfo>{d, d}; };
   s.codeMeilleureChaine = [](std::uint64_t) { return std::string("materiel\"\n"); };
   s.empreinteIdentite = [] { return std::string("ABCD-EFGH-IJKL-MNOP"); };
-  s.sequencePressePapier = [] { return 1u; };
   s.entourage = test::entourageEnregistre(ev, &horloge);
   HeartbeatServer serveur(&h, &alimentation, std::move(s));
 

@@ -4,6 +4,7 @@
 
 #include "fake_session_entourage.h"
 #include "local/presse_papier.h"
+#include "session/canal.h"
 #include "session/heartbeat_server.h"
 #include "support.h"
 
@@ -39,7 +40,9 @@ class Relai : public ::testing::Test {
       if (identiteEnPanne) throw std::runtime_error("identite introuvable");
       return std::string("ABCD-EFGH-IJKL-MNOP");
     };
-    s.sequencePressePapier = [this] { return sequence; };
+    s.noterOuverture = [this](std::uint32_t n) {
+      presse_papier::noterOuverture(presse_papier::ouvertureDuProcessus(), n, sequence);
+    };
     s.entourage = test::entourageEnregistre(ev, &horloge);
     return s;
   }
@@ -238,7 +241,7 @@ TEST_F(Relai, FreeTextsInTheReplyAreEscaped) {
   EXPECT_NE(r.find("\"encodage\":\"a\\\"b\\\\c\\u0001\""), std::string::npos) << r;
 }
 
-TEST(JsonField, FlatReader) {
+TEST(ChampRelai, LenientFlatReader) {
   struct Cas {
     const char* texte;
     const char* nom;
@@ -260,7 +263,7 @@ TEST(JsonField, FlatReader) {
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.texte);
-    EXPECT_EQ(jsonField(c.texte, c.nom), c.valeur);
+    EXPECT_EQ(agent::canal::champRelai(c.texte, c.nom), c.valeur);
   }
 }
 
@@ -306,6 +309,33 @@ TEST(IdSession, ReadAsTheCLibraryReadsHexadecimal) {
       EXPECT_EQ(id, c.id);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Relay texts cannot end a log line: the start-up journal reads the log back,
+// and a forged "service: ..." line would change what it concludes.
+TEST_F(Relai, RelayTextsCannotForgeLogLines) {
+  test::JournalDepuis journal;
+  const char forge[] = "\r\n2026-01-01 00:00:00 service: Windows s'arrete ou redemarre";
+  const std::string annonce = std::string(R"({"op":"session","session_id":"ab)") + forge +
+                              R"(","relay_ip":"10.0.0.2","video_port":48200,"cmd_port":48201})";
+  ASSERT_NE(serveur.traiter(annonce), "{\"ok\":false}\n");
+  const std::string fin = std::string(R"({"op":"fin_session","session_id":"ab","motif":"parti)") +
+                          forge + "\\\"}";
+  EXPECT_EQ(serveur.traiter(fin), "{\"ok\":true,\"terminee\":true}\n");
+  EXPECT_EQ(serveur.traiter(std::string(R"({"op":"session","session_id":"1","relay_ip":"10.0.0.2)") +
+                            forge + R"(","video_port":1,"cmd_port":2})"),
+            "{\"ok\":false}\n");
+
+  const std::string ajoute = journal.nouveau();
+  EXPECT_EQ(ajoute.find("\n2026-01-01"), std::string::npos) << ajoute;
+  const std::string echappe = "\\x0d\\x0a2026-01-01 00:00:00 service: Windows s'arrete ou redemarre";
+  EXPECT_TRUE(journal.contient("session ab" + echappe + " requested by relay 10.0.0.2")) << ajoute;
+  EXPECT_TRUE(journal.contient("terminee par le relai (parti" + echappe + "\\\\)\r\n")) << ajoute;
+  EXPECT_TRUE(journal.contient("adresse du relai illisible (10.0.0.2" + echappe + ")\r\n")) << ajoute;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <thread>
 
 #include "fake_session_entourage.h"
@@ -271,6 +272,26 @@ TEST(AdresseIpv4, StrictDottedText) {
     EXPECT_EQ(session::lireIpv4(c.texte), c.valeur);
   }
   EXPECT_EQ(session::texteIpv4(0xC0A80001u), "192.168.0.1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SessionCles, KeysAreWipedWhenACopyGoes) {
+  alignas(StreamSession::Cles) unsigned char place[sizeof(StreamSession::Cles)];
+  auto* c = new (place) StreamSession::Cles();
+  c->envoi.fill(0xA5);
+  c->reception.fill(0x5A);
+  c->cleAcheminement.fill(0x3C);
+  c->~Cles();
+  const auto* octets = reinterpret_cast<const volatile unsigned char*>(place);
+  for (std::size_t i = 0; i < sizeof place; ++i) {
+    // The identifiers may stay; no byte of a key does.
+    EXPECT_NE(octets[i], 0xA5) << i;
+    EXPECT_NE(octets[i], 0x5A) << i;
+    EXPECT_NE(octets[i], 0x3C) << i;
+  }
 }
 
 }  // namespace

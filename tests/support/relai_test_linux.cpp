@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "local/json.h"
+#include "port/json.h"
 #include "relai_test.h"
 #include "trust_python.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "trust/cpace.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace test {
 namespace {

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "trust/preuve_poste.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 #include "trust/secure_channel.h"
 #include "trust_python.h"
+#include "outils_trust.h"
 #include "trust_octets.h"
 
 namespace {
@@ -24,11 +25,7 @@ std::string enHex(const std::string& s) {
 
 Octets hex(const std::string& s) { return test::hex(s); }
 
-Octets aleatoire(std::size_t n) {
-  Octets r(n);
-  crypto::aleatoire(r.data(), n);
-  return r;
-}
+using trust_test::aleatoire;
 
 std::string demander(test::PairPython& p, const std::string& json) {
   EXPECT_TRUE(p.ecrireLigne(json));

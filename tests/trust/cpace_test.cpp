@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "trust/primitives.h"
+#include "port/primitives.h"
 #include "trust_octets.h"
 
 namespace {

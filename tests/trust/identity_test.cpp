@@ -6,12 +6,14 @@
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "outils_trust.h"
 #include "support.h"
 #include "trust/fingerprint.h"
-#include "trust/primitives.h"
-#include "trust/protection.h"
+#include "port/primitives.h"
+#include "agent/protection.h"
 #include "trust_dossier_local.h"
 
 namespace {
@@ -191,6 +193,33 @@ TEST_F(IdentityTest, ConcurrentFirstCreationsAgree) {
   const auto surDisque = agent::Identity::charger();
   ASSERT_TRUE(surDisque.has_value());
   for (int i = 0; i < kFils; ++i) EXPECT_EQ(cles[i], surDisque->public_key) << i;
+}
+
+}  // namespace
+
+namespace {
+
+static_assert(!std::is_copy_constructible_v<agent::Identity> &&
+                  !std::is_copy_assignable_v<agent::Identity>,
+              "the secret is never copied");
+
+TEST_F(IdentityTest, PublicKeyAndFingerprintWithoutTheSecret) {
+  const std::vector<std::uint8_t> cle = agent::Identity::clePublique();
+  const agent::Identity a = agent::Identity::load_or_create();
+  EXPECT_EQ(cle, a.public_key);
+  EXPECT_EQ(agent::Identity::empreinte(), a.fingerprint());
+
+  // Known once, the key is not read (nor the secret decrypted) again.
+  const std::string bon = test::lireFichier(fichier());
+  test::ecrireFichier(fichier(), "abime");
+  EXPECT_EQ(agent::Identity::clePublique(), cle);
+  EXPECT_THROW(agent::Identity::load_or_create(), std::runtime_error);
+
+  // A removed identity is forgotten: the next one is new.
+  EXPECT_TRUE(agent::Identity::effacer());
+  const std::vector<std::uint8_t> nouvelle = agent::Identity::clePublique();
+  EXPECT_NE(nouvelle, cle);
+  EXPECT_EQ(agent::Identity::load_or_create().public_key, nouvelle);
 }
 
 }  // namespace

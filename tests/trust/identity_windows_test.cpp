@@ -11,7 +11,7 @@
 #include "support.h"
 #include "trust/identity.h"
 #include "trust/pairing_store.h"
-#include "trust/protection.h"
+#include "agent/protection.h"
 #include "trust_dossier_local.h"
 
 namespace {
@@ -121,9 +121,10 @@ TEST_F(IdentityWindows, StoreFileIsReplacedWholeOrNotAtAll) {
     // A failed move leaves the new content in the temporary file.
     EXPECT_EQ(test::lireFichier(local_.orvane() / "paired-devices.txt.tmp"),
               un + versHex(k2) + "\t5\tdeux\r\n");
+    EXPECT_FALSE(store.is_paired(k2));  // the unsaved pin was undone
   }
   EXPECT_TRUE(store.epingler(Octets(32, 0x23), "trois"));
-  EXPECT_EQ(agent::PairingStore::lireFichier().size(), 3u);
+  EXPECT_EQ(agent::PairingStore::lireFichier().size(), 2u);
   EXPECT_FALSE(fs::exists(local_.orvane() / "paired-devices.txt.tmp"));
 }
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "trust/noise.h"
-#include "trust/primitives.h"
-#include "trust_cles.h"
+#include "port/primitives.h"
 #include "trust_python.h"
+#include "outils_trust.h"
 #include "trust_octets.h"
 
 namespace {
@@ -22,8 +22,8 @@ std::string enHex(const Octets& v) { return test::versHex(v); }
 
 std::string enHex(const std::string& s) { return enHex(Octets(s.begin(), s.end())); }
 
-Octets aleatoire32() { return test::secretAleatoire(); }
-Octets publique(const Octets& s) { return test::publiqueDe(s); }
+using trust_test::aleatoire32;
+using trust_test::publique;
 
 std::string ligne(test::PairPython& p) {
   auto l = p.lireLigne();

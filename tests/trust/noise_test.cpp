@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "trust/primitives.h"
-#include "trust_octets.h"
+#include "port/primitives.h"
+#include "outils_trust.h"
 
 namespace {
 
@@ -26,17 +26,8 @@ std::string enHex(const Octets& v) { return test::versHex(v); }
 
 Octets octets(const std::string& s) { return Octets(s.begin(), s.end()); }
 
-Octets aleatoire32() {
-  Octets r(32);
-  crypto::x25519_generate_secret(r.data());
-  return r;
-}
-
-Octets publique(const Octets& secret) {
-  Octets r(32);
-  crypto::x25519_public(r.data(), secret.data());
-  return r;
-}
+using trust_test::aleatoire32;
+using trust_test::publique;
 
 // The message of the runtime_error thrown by f, or "" when nothing is thrown.
 std::string erreur(const std::function<void()>& f) {
@@ -53,33 +44,10 @@ std::string erreur(const std::function<void()>& f) {
 using Cas = std::map<std::string, std::string>;
 
 std::vector<Cas> casIK() {
-  // The Debian package of the flynn/noise Go library ships its vectors; under
-  // wine the same file is reached through drive Z:.
-  const char* chemins[] = {"/usr/share/gocode/src/github.com/flynn/noise/vectors.txt",
-                           "Z:/usr/share/gocode/src/github.com/flynn/noise/vectors.txt"};
-  std::ifstream f;
-  for (const char* c : chemins) {
-    f.open(c);
-    if (f) break;
-    f.clear();
-  }
+  // The Debian package of the flynn/noise Go library ships its vectors.
   std::vector<Cas> tous;
-  Cas courant;
-  std::string ligne;
-  auto garder = [&] {
-    if (courant["handshake"] == "Noise_IK_25519_ChaChaPoly_SHA256") tous.push_back(courant);
-    courant.clear();
-  };
-  while (std::getline(f, ligne)) {
-    if (!ligne.empty() && ligne.back() == '\r') ligne.pop_back();
-    if (ligne.empty()) {
-      garder();
-      continue;
-    }
-    const auto eg = ligne.find('=');
-    if (eg != std::string::npos) courant[ligne.substr(0, eg)] = ligne.substr(eg + 1);
-  }
-  garder();
+  for (Cas& c : trust_test::enregistrementsDe("/usr/share/gocode/src/github.com/flynn/noise/vectors.txt"))
+    if (c["handshake"] == "Noise_IK_25519_ChaChaPoly_SHA256") tous.push_back(std::move(c));
   return tous;
 }
 
@@ -270,17 +238,7 @@ TEST(NoiseHandshake, RefusAvecLeurMessage) {
 
 // --- Low-order keys in every DH step ----------------------------------------
 
-// Points of small order on Curve25519 and their non-canonical encodings: an
-// X25519 with any of them gives zero.
-const char* const kPetitOrdre[] = {
-    "0000000000000000000000000000000000000000000000000000000000000000",
-    "0100000000000000000000000000000000000000000000000000000000000000",
-    "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
-    "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
-    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-};
+using trust_test::kPetitOrdre;
 constexpr const char* kZero = "secret partage nul : cle publique du pair invalide";
 
 Octets sha256(const Octets& a, const Octets& b) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "port/primitives.h"
+#include "trust_cles.h"
 #include "trust_octets.h"
 
 namespace trust_test {
@@ -17,6 +19,21 @@ namespace trust_test {
 using test::hex;
 using test::Octets;
 using test::versHex;
+
+// Points of small order on Curve25519, their non-canonical encodings and two
+// of them with the top bit set (which X25519 ignores): an X25519 with any of
+// them gives zero.
+inline constexpr const char* kPetitOrdre[] = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+    "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "0000000000000000000000000000000000000000000000000000000000000080",
+    "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b880",
+};
 
 // Path of a file of the vectors package; the Windows build runs under wine,
 // where the Linux root is drive Z:.
@@ -61,6 +78,24 @@ inline std::vector<std::map<std::string, std::string>> enregistrements(const std
   }
   clore();
   return out;
+}
+
+// Fresh random bytes from the system generator, a fresh X25519 secret, and
+// the public key of a secret.
+inline Octets aleatoire(std::size_t n) {
+  Octets r(n);
+  if (n) crypto::aleatoire(r.data(), n);
+  return r;
+}
+inline Octets aleatoire32() { return test::secretAleatoire(); }
+inline Octets publique(const Octets& secret) { return test::publiqueDe(secret); }
+
+// Records of a "name=value" file at the first path that opens (the Linux
+// path, then the same through wine's drive Z:).
+inline std::vector<std::map<std::string, std::string>> enregistrementsDe(const std::string& chemin) {
+  for (const std::string prefixe : {"", "Z:"})
+    if (std::ifstream(prefixe + chemin).good()) return enregistrements(prefixe + chemin);
+  return {};
 }
 
 }  // namespace trust_test

@@ -85,11 +85,18 @@ TEST_F(PairingStoreTest, RefusedPinsChangeNothing) {
   EXPECT_FALSE(fs::exists(fichier()));
 }
 
-TEST_F(PairingStoreTest, ZeroKeyIsWrittenButNotReadBack) {
+// A key no session could use is never pinned, so a phone is never told it is
+// paired with one: the same keys succession refuses.
+TEST_F(PairingStoreTest, ZeroAndLowOrderKeysAreRefused) {
   auto store = charger();
-  EXPECT_TRUE(store.epingler(Octets(32, 0), "zero"));
-  EXPECT_EQ(test::lireFichier(fichier()), std::string(64, '0') + "\t1700000000\tzero\r\n");
-  EXPECT_TRUE(agent::PairingStore::lireFichier().empty());
+  for (const char* point : trust_test::kPetitOrdre) {
+    SCOPED_TRACE(point);
+    EXPECT_FALSE(store.epingler(hex(point), "petit ordre"));
+    EXPECT_FALSE(store.is_paired(hex(point)));
+  }
+  EXPECT_TRUE(store.devices().empty());
+  EXPECT_FALSE(fs::exists(fichier()));
+  EXPECT_TRUE(store.epingler(cle(1), "un"));
 }
 
 TEST_F(PairingStoreTest, ReadsEachLineOnItsOwn) {
@@ -234,22 +241,31 @@ TEST_F(PairingStoreTest, EffacerFichierRemovesBothFiles) {
   EXPECT_TRUE(agent::PairingStore::empreintesDuFichier().empty());
 }
 
-// A rewrite that cannot happen is reported; the change stands in memory (a
-// revoked phone is refused now) and the stored list is not damaged.
+// A rewrite that cannot happen is reported and the stored list is not
+// damaged. A pin that was not saved is undone (the phone was told pairing
+// failed); a removal stands in memory (the revoked phone is refused now) and
+// is reported apart from an unknown phone.
 TEST_F(PairingStoreTest, FailedRewritesAreReported) {
   ecrire(versHex(cle(1)) + "\t1\tun\r\n");
   auto store = charger();
   fs::create_directories(temporaire());  // the temporary file cannot be opened
   EXPECT_FALSE(store.epingler(cle(2), "deux"));
-  EXPECT_TRUE(store.is_paired(cle(2)));
-  EXPECT_FALSE(store.revoke(pairing::fingerprint(cle(1))));
+  EXPECT_FALSE(store.is_paired(cle(2)));
+  maintenant_ = 1800000000;
+  EXPECT_FALSE(store.epingler(cle(1), "renomme"));  // a renewal is undone too
+  ASSERT_EQ(store.devices().size(), 1u);
+  EXPECT_EQ(store.devices()[0].label, "un");
+  EXPECT_EQ(store.devices()[0].paired_at, 1);
+  EXPECT_EQ(store.revoquer(pairing::fingerprint(cle(7))), agent::PairingStore::Revocation::aucunTelephone);
+  EXPECT_EQ(store.revoquer(pairing::fingerprint(cle(1))),
+            agent::PairingStore::Revocation::retireNonEnregistre);
   EXPECT_FALSE(store.is_paired(cle(1)));
   EXPECT_EQ(test::lireFichier(fichier()), versHex(cle(1)) + "\t1\tun\r\n");
 
   fs::remove(temporaire());
   EXPECT_TRUE(store.epingler(cle(3), "trois"));
-  EXPECT_EQ(test::lireFichier(fichier()),
-            versHex(cle(2)) + "\t1700000000\tdeux\r\n" + versHex(cle(3)) + "\t1700000000\ttrois\r\n");
+  EXPECT_EQ(test::lireFichier(fichier()), versHex(cle(3)) + "\t1800000000\ttrois\r\n");
+  EXPECT_EQ(store.revoquer(pairing::fingerprint(cle(3))), agent::PairingStore::Revocation::retire);
 }
 
 // A file that exists but cannot be read when the store is built must not be

@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "outils_trust.h"
 #include "trust_octets.h"
 
 namespace {
@@ -136,30 +138,15 @@ TEST(PreuvePoste, LaPreuveDependDuSecretEtDeLUsage) {
 
 // --- The HKDF step against RFC 5869 -----------------------------------------
 
+// Blank lines also split a case of this file: a case runs from its COUNT to
+// the next.
 std::vector<std::map<std::string, std::string>> vecteursHkdf() {
-  const char* chemins[] = {
-      "/usr/lib/python3/dist-packages/cryptography_vectors/KDF/rfc-5869-HKDF-SHA256.txt",
-      "Z:/usr/lib/python3/dist-packages/cryptography_vectors/KDF/rfc-5869-HKDF-SHA256.txt"};
-  std::ifstream f;
-  for (const char* c : chemins) {
-    f.open(c);
-    if (f) break;
-    f.clear();
-  }
   std::vector<std::map<std::string, std::string>> cas;
-  std::string ligne;
-  while (std::getline(f, ligne)) {
-    if (!ligne.empty() && ligne.back() == '\r') ligne.pop_back();
-    const auto eg = ligne.find('=');
-    if (ligne.empty() || ligne[0] == '#' || eg == std::string::npos) continue;
-    auto coupe = [](std::string s) {
-      while (!s.empty() && s.front() == ' ') s.erase(0, 1);
-      while (!s.empty() && s.back() == ' ') s.pop_back();
-      return s;
-    };
-    const std::string k = coupe(ligne.substr(0, eg)), v = coupe(ligne.substr(eg + 1));
-    if (k == "COUNT") cas.emplace_back();
-    if (!cas.empty()) cas.back()[k] = v;
+  for (auto& r : trust_test::enregistrements(trust_test::vecteurs("KDF/rfc-5869-HKDF-SHA256.txt"))) {
+    if (r.count("COUNT"))
+      cas.push_back(std::move(r));
+    else if (!cas.empty())
+      cas.back().insert(r.begin(), r.end());
   }
   return cas;
 }

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "outils_trust.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 #include <gtest/gtest.h>
 
@@ -88,23 +88,11 @@ TEST(X25519, IgnoresTheTopBitOfThePeerKey) {
   EXPECT_EQ(x25519(s, u), attendu);
 }
 
-// Low-order points, their non-canonical spellings and the same with the top
-// bit set: libsodium refuses some of them without writing, others give zero.
+// libsodium refuses some low-order points without writing, others give zero.
 TEST(X25519, LowOrderPeerKeysThrowWithOutputZeroed) {
-  const char* points[] = {
-      "0000000000000000000000000000000000000000000000000000000000000000",
-      "0100000000000000000000000000000000000000000000000000000000000000",
-      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
-      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
-      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-      "0000000000000000000000000000000000000000000000000000000000000080",
-      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b880",
-  };
   Octets s(32);
   crypto::x25519_generate_secret(s.data());
-  for (const char* p : points) {
+  for (const char* p : trust_test::kPetitOrdre) {
     SCOPED_TRACE(p);
     const Octets pair = hex(p);
     Octets out(32, 0xAA);
@@ -236,7 +224,15 @@ TEST(Aead, InPlaceRoundTripAndInPlaceRefusalWipesTheCiphertext) {
     Octets buf = clair, tag(16);
     crypto::aead_encrypt(buf.data(), tag.data(), cle.data(), nonce.data(), ad.data(), ad.size(),
                          buf.data(), n);
-    EXPECT_NE(buf, clair);
+    // In place gives what apart gives (a short ciphertext may equal its
+    // plaintext by chance: 1 in 256 for one byte, so only long ones must
+    // differ).
+    Octets apart(n), tagApart(16);
+    crypto::aead_encrypt(apart.data(), tagApart.data(), cle.data(), nonce.data(), ad.data(),
+                         ad.size(), clair.data(), n);
+    EXPECT_EQ(buf, apart);
+    EXPECT_EQ(tag, tagApart);
+    if (n >= 16) EXPECT_NE(buf, clair);
     Octets copie = buf;
     ASSERT_TRUE(crypto::aead_decrypt(buf.data(), cle.data(), nonce.data(), tag.data(), ad.data(),
                                      ad.size(), buf.data(), n));

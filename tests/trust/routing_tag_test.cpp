@@ -5,6 +5,11 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <mbedtls/md.h>
+
+#include "port/primitives.h"
 
 namespace {
 
@@ -60,6 +65,46 @@ TEST(RoutingTag, SansCleRienNestCalcule) {
   Tag intact;
   intact.fill(0x77);
   EXPECT_EQ(t, intact);
+}
+
+}  // namespace
+
+namespace {
+
+// Every length around the block edges, against mbedTLS's own HMAC; and each
+// compression form against the other on random blocks.
+TEST(RoutingTag, AgreesWithTheLibrarysHmacAtEveryLength) {
+  std::uint8_t cle[32];
+  crypto::aleatoire(cle, sizeof cle);
+  crypto::RoutingTag rt;
+  ASSERT_TRUE(rt.poser(cle));
+  std::vector<std::uint8_t> data(300);
+  crypto::aleatoire(data.data(), data.size());
+  for (std::size_t n = 0; n <= data.size(); ++n) {
+    std::uint8_t attendu[32];
+    ASSERT_EQ(mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), cle, sizeof cle,
+                              data.data(), n, attendu),
+              0);
+    Tag t{};
+    ASSERT_TRUE(rt.calculer(data.data(), n, t.data()));
+    EXPECT_EQ(std::memcmp(t.data(), attendu, t.size()), 0) << n;
+  }
+}
+
+TEST(RoutingTag, BothCompressionFormsAgree) {
+  std::uint32_t a[8], b[8];
+  std::uint8_t bloc[64] = {};
+  crypto::aleatoire(reinterpret_cast<std::uint8_t*>(a), sizeof a);
+  std::memcpy(b, a, sizeof a);
+  const bool materiel = crypto::detail::compresserSha256Materiel(b, bloc);
+  if (!materiel) GTEST_SKIP() << "no SHA instructions on this processor";
+  std::memcpy(b, a, sizeof a);
+  for (int i = 0; i < 200; ++i) {
+    crypto::aleatoire(bloc, sizeof bloc);
+    crypto::detail::compresserSha256Portable(a, bloc);
+    ASSERT_TRUE(crypto::detail::compresserSha256Materiel(b, bloc));
+    ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << i;
+  }
 }
 
 }  // namespace

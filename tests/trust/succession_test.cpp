@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "trust/cle_taches.h"
-#include "trust/primitives.h"
+#include "port/primitives.h"
 #include "trust_octets.h"
 
 namespace {

@@ -80,6 +80,32 @@ TEST_F(CaptureLinux, InitTakesTheScriptedAdapterAndDisplay) {
   EXPECT_EQ(capture_script::compteurs().derniereClasse, 4);
 }
 
+// The system refusing a frame back means the duplication is gone: the next
+// acquire says so at once instead of taking another frame.
+TEST_F(CaptureLinux, RefusedGiveBackAsksForARebuild) {
+  const struct {
+    std::int32_t code;
+    Issue issue;
+  } cas[] = {{video::hr::kAccessLost, Issue::accesPerdu}, {video::hr::kInvalidCall, Issue::erreur}};
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.code);
+    DxgiCapture c;
+    ouvrir(c);
+    capture_script::ajouter(Trame{});
+    ASSERT_NE(c.acquire(0), nullptr);
+    capture_script::echecRendu(k.code);
+    capture_script::ajouter(Trame{});
+    EXPECT_EQ(c.acquire(0), nullptr);
+    EXPECT_EQ(c.issue, k.issue);
+    EXPECT_EQ(c.derniereErreur, k.code);
+    EXPECT_TRUE(c.aReconstruire());
+    EXPECT_EQ(capture_script::enAttente(), 1u);  // the next frame was not taken
+    EXPECT_EQ(c.frameHeld, 0);
+    capture_script::reinitialiser();
+    capture_script::ecranUnique(64, 32);
+  }
+}
+
 TEST_F(CaptureLinux, InitFailuresLeaveAnErrorToRebuildFrom) {
   struct Cas {
     const char* nom;

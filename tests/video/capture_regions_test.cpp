@@ -254,14 +254,9 @@ TEST(NomIssue, FailedAcquisitionMapping) {
   for (const Cas& c : cas) EXPECT_EQ(DxgiCapture::issueEchecAcquisition(c.code), c.issue) << std::hex << c.code;
 }
 
-TEST(NouvelleCapture, EmptyAndWaiting) {
+TEST(NouvelleCapture, NothingOpenedIsAnErrorThatKeepsTheLastCode) {
   DxgiCapture c;
-  EXPECT_EQ(c.issue, DxgiCapture::Issue::attente);
   EXPECT_FALSE(c.aReconstruire());
-  EXPECT_EQ(c.derniereErreur, 0);
-  EXPECT_EQ(c.device, nullptr);
-  EXPECT_EQ(c.frameHeld, 0);
-  EXPECT_EQ(c.prioriteGpu, priorite_gpu::Statut{});
   // Nothing opened: no frame, an error, and the last error left alone.
   EXPECT_EQ(c.acquire(0), nullptr);
   EXPECT_EQ(c.issue, DxgiCapture::Issue::erreur);

@@ -1,7 +1,7 @@
 // Everything that depends on libsodium's behaviour stays in this file:
 // sodium_init before first use, crypto_scalarmult leaving its output unwritten
 // on small-order points, and the 32-byte key of the one-shot HMAC-SHA-512.
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 #include <sodium.h>
 
@@ -35,6 +35,23 @@ void x25519(std::uint8_t out[32], const std::uint8_t secret[32], const std::uint
   }
   std::memcpy(out, q, 32);
   sodium_memzero(q, sizeof q);
+}
+
+bool cle_publique_utilisable(const std::uint8_t pair[32]) {
+  // Clamping makes any scalar a multiple of the cofactor, so the product is
+  // zero exactly when the point lies in the small subgroup; no secret is
+  // needed to find out.
+  std::uint8_t scalaire[32];
+  for (std::uint8_t& b : scalaire) b = 0x5c;
+  std::uint8_t essai[32];
+  bool utilisable = true;
+  try {
+    x25519(essai, scalaire, pair);
+  } catch (const std::runtime_error&) {
+    utilisable = false;
+  }
+  wipe(essai, sizeof essai);
+  return utilisable;
 }
 
 void x25519_public(std::uint8_t out[32], const std::uint8_t secret[32]) {
@@ -105,6 +122,11 @@ void hmac_sha512(std::uint8_t out[64], const std::uint8_t* cle, std::size_t cleL
 
 void wipe(void* p, std::size_t n) {
   if (n) sodium_memzero(p, n);
+}
+
+void wipe(std::vector<std::uint8_t>& v) {
+  if (!v.empty()) wipe(v.data(), v.size());
+  v.clear();
 }
 
 bool egaux(const void* a, const void* b, std::size_t n) {

@@ -1,4 +1,4 @@
-#include "trust/protection.h"
+#include "agent/protection.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,16 +6,16 @@
 
 #include <filesystem>
 
-#include "outils_trust.h"
+#include "trust_octets.h"
 #include "support.h"
 #include "trust_dossier_local.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using trust_test::hex;
-using trust_test::Octets;
-using trust_test::versHex;
+using test::hex;
+using test::Octets;
+using test::versHex;
 
 Octets proteger(const Octets& clair) {
   Octets blob;

@@ -1,4 +1,4 @@
-#include "local/json.h"
+#include "port/json.h"
 
 #include <cstdint>
 

@@ -5,7 +5,7 @@
 //
 // Blob: "OVPB" | version 1 | uid (4 bytes, little-endian) | nonce (12) |
 // ciphertext | tag (16). The first 9 bytes are the associated data.
-#include "trust/protection_linux.h"
+#include "agent/protection_linux.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -19,8 +19,8 @@
 #include <mutex>
 
 #include "port/posix_linux.h"
-#include "trust/primitives.h"
-#include "trust/protection.h"
+#include "port/primitives.h"
+#include "agent/protection.h"
 
 namespace protection {
 namespace detail {

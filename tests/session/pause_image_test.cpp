@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "local/pause_image.h"
+#include "session/pause_image.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace crypto {
 

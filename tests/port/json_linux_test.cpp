@@ -7,7 +7,7 @@
 #include <random>
 #include <sstream>
 
-#include "local/json.h"
+#include "port/json.h"
 #include "local/texte.h"
 #include "support.h"
 

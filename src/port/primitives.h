@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace crypto {
 
@@ -17,6 +18,10 @@ namespace crypto {
 // the result is all zero (a low-order peer key). `out` may alias an input.
 void x25519(std::uint8_t out[32], const std::uint8_t secret[32], const std::uint8_t pair[32]);
 void x25519_public(std::uint8_t out[32], const std::uint8_t secret[32]);
+// Whether a peer's public key can give a shared secret: false for the zero
+// key and every other low-order point, whose X25519 result is zero for any
+// secret. The one check for a key a peer hands us to keep.
+bool cle_publique_utilisable(const std::uint8_t pair[32]);
 // 32 bytes from the system generator, unclamped. Throws
 // "BCryptGenRandom a echoue" when the system generator fails.
 void x25519_generate_secret(std::uint8_t out[32]);
@@ -55,6 +60,8 @@ void hmac_sha512(std::uint8_t out[64], const std::uint8_t* cle, std::size_t cleL
 
 // Zeroes memory in a way the compiler cannot drop.
 void wipe(void* p, std::size_t n);
+// Zeroes a byte vector's contents, then empties it.
+void wipe(std::vector<std::uint8_t>& v);
 // Constant-time equality of two buffers of the same length.
 bool egaux(const void* a, const void* b, std::size_t n);
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "trust/primitives.h"
+#include "port/primitives.h"
 
 namespace crypto {
 

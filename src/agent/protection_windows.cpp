@@ -3,8 +3,8 @@
 
 #include <limits>
 
-#include "trust/primitives.h"
-#include "trust/protection.h"
+#include "port/primitives.h"
+#include "agent/protection.h"
 
 namespace protection {
 namespace {

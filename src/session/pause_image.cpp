@@ -1,4 +1,4 @@
-#include "local/pause_image.h"
+#include "session/pause_image.h"
 
 namespace pause_image {
 

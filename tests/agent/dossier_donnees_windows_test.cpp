@@ -1,0 +1,73 @@
+// The access-list half of the data-folder check on real descriptors, under
+// wine and on Windows.
+#include <windows.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "agent/dossier_donnees.h"
+#include "agent/dossier_donnees_windows.h"
+#include "support.h"
+
+namespace {
+
+TEST(DossierDonneesWindows, WhoMayWriteFromTheAccessList) {
+  struct Cas {
+    const char* nom;
+    const char* sddl;
+    std::vector<std::string> ecrivains;
+  };
+  // The second case is what a folder made under %ProgramData% by an elevated
+  // administrator inherits: owned by Administrators, yet Users may add files.
+  const Cas cas[] = {
+      {"the descriptor the service gives the folder", agent::kSddlDossierDonnees,
+       {"S-1-5-18", "S-1-5-32-544"}},
+      {"inherited from ProgramData",
+       "O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIIOID;GA;;;CO)"
+       "(A;OICIID;0x1200a9;;;BU)(A;CIID;0x116;;;BU)",
+       {"S-1-5-18", "S-1-5-32-544", "S-1-5-32-545"}},
+      {"append only is enough to add a sub-folder", "O:SYD:P(A;;FA;;;SY)(A;;0x4;;;WD)",
+       {"S-1-5-18", "S-1-1-0"}},
+      {"re-permissioning and deleting count", "O:SYD:P(A;;0x40000;;;AU)(A;;0x10000;;;BU)",
+       {"S-1-5-11", "S-1-5-32-545"}},
+      {"rights for new children only do not", "O:SYD:P(A;;FA;;;SY)(A;OICIIO;FA;;;BU)",
+       {"S-1-5-18"}},
+      {"denials and reading do not", "O:SYD:P(D;;FA;;;BU)(A;;FR;;;BU)(A;;FA;;;SY)", {"S-1-5-18"}},
+  };
+  for (const Cas& c : cas) {
+    const auto lus = agent::ecrivainsDuSddl(c.sddl);
+    ASSERT_TRUE(lus.has_value()) << c.nom;
+    EXPECT_EQ(*lus, c.ecrivains) << c.nom;
+  }
+  EXPECT_FALSE(agent::ecrivainsDuSddl("pas un descripteur").has_value());
+}
+
+TEST(DossierDonneesWindows, FolderWithInheritedUserRightsIsRefusedToTheSystem) {
+  test::DossierTemporaire racine;
+  const auto dossier = racine / "Orvane";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;CI;0x116;;;BU)", SDDL_REVISION_1,
+      &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(dossier.c_str(), &sa));
+  LocalFree(sd);
+  agent::EtatDossier etat = agent::examinerDossier(dossier);
+  ASSERT_TRUE(etat.existe && etat.dossier);
+  // Whatever owner the system recorded, someone besides SYSTEM and
+  // Administrators may add files: Users on Windows; wine keeps no descriptor
+  // given to a file and reports SYSTEM and the unix owner's account instead.
+  etat.proprietaire = std::string("S-1-5-32-544");
+  std::string lus;
+  for (const auto& e : etat.ecrivains) lus += e + " ";
+  EXPECT_TRUE(std::any_of(etat.ecrivains.begin(), etat.ecrivains.end(), [](const std::string& e) {
+    return e != "S-1-5-18" && e != "S-1-5-32-544";
+  })) << lus;
+  EXPECT_EQ(agent::jugerDossier(std::string("S-1-5-18"), etat), agent::Jugement::ouvert);
+}
+
+}  // namespace
