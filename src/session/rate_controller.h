@@ -149,9 +149,15 @@ class RateController {
   bool enDifficulte() const { return difficulte_; }
   // 60 or 30 (before the ladder's cap), for the tier in force.
   std::int32_t cadencePossible() const { return cadencePour(palierEnVigueur()); }
+  regulation::Situation situation() const;
+  std::int32_t lignesTelephone() const { return lignesTelephone_; }
+  std::int32_t plafondTropGrand() const { return plafondTropGrand_; }
+  std::int64_t rafraichissement() const { return rafraichissementMHz_; }
+  std::int32_t hauteurAffichage() const { return hauteurAffichage_; }
+  std::int32_t plafondChaine() const { return plafondChaine_; }
+  bool chaineRefusee() const { return chaineRefusee_; }
 
  private:
-  regulation::Situation situation() const;
   // min(H, chain cap, phone lines, too-big cap).
   std::int32_t lignesAutorisees() const;
   std::int32_t cadencePour(const palier_pc::Palier& palier) const;

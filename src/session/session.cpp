@@ -333,6 +333,11 @@ void SessionHolder::abandonnerSiAbsente() {
     fermerLaCourante();
     return;
   }
+  if (courante->sansImage.load()) {
+    agentLog("session %016llx: fermee, aucun ecran a montrer", id);
+    fermerLaCourante();
+    return;
+  }
   const pause_image::Fermeture verdict = courante->suivi.fermeture(maintenant);
   if (verdict != pause_image::kAucuneFermeture) {
     agentLog("session %016llx: fermee, %s", id, pause_image::dire(verdict).c_str());

@@ -221,6 +221,10 @@ class StreamSession {
   std::atomic<std::uint64_t> pertesSignalees{0};
   std::atomic<std::int64_t> pertesSignaleesUs{0};
   std::atomic<std::int32_t> nombrePertesSignalees{0};
+  // Set by the video thread when the session has no display it could show
+  // (it logs why); the holder's watchdog then closes the session, so the
+  // phone is not left waiting on a live session that never sends an image.
+  std::atomic<bool> sansImage{false};
 
   std::mutex mutexEmetteur;
   VideoSender* emetteur = nullptr;  // the video thread's current sender, owned by it

@@ -12,6 +12,7 @@
 #include "agent/appelant_local.h"
 #include "agent/securite_noyau.h"
 #include "fake_session_entourage.h"
+#include "ligne_boucle.h"
 #include "local/masquage.h"
 #include "local/presence.h"
 #include "serveur_api.h"
@@ -44,20 +45,7 @@ class CompteEnregistre {
 };
 
 std::string echanger(std::uint16_t port, const std::string& ligne) {
-  int erreur = 0;
-  port::SocketTcp c = port::connecterBoucle(port, erreur);
-  if (!c.valide()) return "connexion impossible " + std::to_string(erreur);
-  std::size_t envoyes = 0;
-  port::envoyerTout(c, reinterpret_cast<const std::uint8_t*>(ligne.data()), ligne.size(), 2000,
-                    envoyes);
-  std::string recu;
-  std::uint8_t b[4096];
-  while (port::attendreLisible(c, 5000) == 1) {
-    const long n = port::recevoir(c, b, sizeof b);
-    if (n <= 0) break;
-    recu.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
-  }
-  return recu;
+  return test::echangerLigne(port, ligne);
 }
 
 TEST(ApiLocaleWindows, RegisteredAccountIsAPlainStringValueOfTheSixtyFourBitView) {

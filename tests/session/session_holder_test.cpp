@@ -89,6 +89,18 @@ TEST_F(Detenteur, AbandonAfterSixtySecondsFromTheStartWhenThePhoneNeverSpoke) {
       "session 0000000000000020 abandonnee : aucun signe du telephone depuis 60 s\r\n"));
 }
 
+TEST_F(Detenteur, ASessionWithoutADisplayToShowIsClosedByTheWatchdog) {
+  test::JournalDepuis journal;
+  h.replace(nouvelle(0x22));
+  h.abandonnerSiAbsente();
+  ASSERT_NE(h.courante, nullptr);
+  h.courante->sansImage = true;  // what the video thread sets when the display is missing
+  h.abandonnerSiAbsente();
+  EXPECT_EQ(h.courante, nullptr);
+  EXPECT_EQ(h.fermees, 1);
+  EXPECT_TRUE(journal.contient("session 0000000000000022: fermee, aucun ecran a montrer\r\n"));
+}
+
 TEST_F(Detenteur, AbandonCountsFromTheLastSign) {
   h.replace(nouvelle(0x21));
   horloge.avancer(milliseconds(30'000));

@@ -49,9 +49,17 @@ void ecrireEnvironnement(const std::string& nom, const std::optional<std::string
 using CorpsEnfant = std::function<int(const std::vector<std::string>& args)>;
 bool enregistrerEnfant(const std::string& nom, CorpsEnfant corps);
 
+// Another program to run in place of this binary. Under wine a host path
+// ("/...") is reached through the Z: drive.
+struct Programme {
+  std::string chemin;
+};
+
 class Enfant {
  public:
   Enfant(const std::string& nom, const std::vector<std::string>& args,
+         const std::vector<std::pair<std::string, std::string>>& environnement = {});
+  Enfant(const Programme& programme, const std::vector<std::string>& args,
          const std::vector<std::pair<std::string, std::string>>& environnement = {});
   ~Enfant();
   Enfant(const Enfant&) = delete;
@@ -59,8 +67,12 @@ class Enfant {
   bool lance() const { return lance_; }
   // Waits for the end; the exit code, or -1 when it could not be started.
   int attendre();
+  // Whether it ended within `ms`; its code is then what attendre gives.
+  bool finiAvant(int ms);
 
  private:
+  void lancer(const std::string& exe, const std::vector<std::string>& args,
+              const std::vector<std::pair<std::string, std::string>>& environnement);
   bool lance_ = false;
   bool fini_ = false;
   int code_ = -1;

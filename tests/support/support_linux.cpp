@@ -31,7 +31,19 @@ Enfant::Enfant(const std::string& nom, const std::vector<std::string>& args,
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return;
   exe[n] = 0;
-  std::vector<std::string> mots{exe, "--orvane-enfant=" + nom};
+  std::vector<std::string> apres{"--orvane-enfant=" + nom};
+  apres.insert(apres.end(), args.begin(), args.end());
+  lancer(exe, apres, environnement);
+}
+
+Enfant::Enfant(const Programme& programme, const std::vector<std::string>& args,
+               const std::vector<std::pair<std::string, std::string>>& environnement) {
+  lancer(programme.chemin, args, environnement);
+}
+
+void Enfant::lancer(const std::string& exe, const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& environnement) {
+  std::vector<std::string> mots{exe};
   mots.insert(mots.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& m : mots) argv.push_back(m.data());
@@ -51,7 +63,7 @@ Enfant::Enfant(const std::string& nom, const std::vector<std::string>& args,
   envp.push_back(nullptr);
 
   auto* pid = new pid_t(0);
-  if (::posix_spawn(pid, exe, nullptr, nullptr, argv.data(), envp.data()) != 0) {
+  if (::posix_spawn(pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
     delete pid;
     return;
   }
@@ -69,6 +81,22 @@ int Enfant::attendre() {
     fini_ = true;
   }
   return code_;
+}
+
+bool Enfant::finiAvant(int ms) {
+  if (!lance_) return true;
+  if (fini_) return true;
+  for (int t = 0;; t += 20) {
+    int statut = 0;
+    const pid_t r = ::waitpid(*static_cast<pid_t*>(etat_), &statut, WNOHANG);
+    if (r > 0) {
+      code_ = WIFEXITED(statut) ? WEXITSTATUS(statut) : 128 + WTERMSIG(statut);
+      fini_ = true;
+      return true;
+    }
+    if (t >= ms) return false;
+    ::usleep(20000);
+  }
 }
 
 Enfant::~Enfant() {

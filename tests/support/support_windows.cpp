@@ -68,7 +68,25 @@ Enfant::Enfant(const std::string& nom, const std::vector<std::string>& args,
                const std::vector<std::pair<std::string, std::string>>& environnement) {
   wchar_t exe[MAX_PATH];
   if (GetModuleFileNameW(nullptr, exe, MAX_PATH) == 0) return;
-  std::wstring ligne = citer(exe) + L" " + citer(large("--orvane-enfant=" + nom));
+  std::vector<std::string> apres{"--orvane-enfant=" + nom};
+  apres.insert(apres.end(), args.begin(), args.end());
+  lancer(etroit(exe), apres, environnement);
+}
+
+Enfant::Enfant(const Programme& programme, const std::vector<std::string>& args,
+               const std::vector<std::pair<std::string, std::string>>& environnement) {
+  std::string chemin = programme.chemin;
+  if (!chemin.empty() && chemin[0] == '/') {
+    for (char& c : chemin) c = c == '/' ? '\\' : c;
+    chemin = "Z:" + chemin;
+  }
+  lancer(chemin, args, environnement);
+}
+
+void Enfant::lancer(const std::string& programme, const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& environnement) {
+  const std::wstring exe = large(programme);
+  std::wstring ligne = citer(exe);
   for (auto& a : args) ligne += L" " + citer(large(a));
 
   std::vector<std::pair<std::string, std::optional<std::string>>> anciennes;
@@ -79,7 +97,7 @@ Enfant::Enfant(const std::string& nom, const std::vector<std::string>& args,
   STARTUPINFOW si{};
   si.cb = sizeof si;
   auto* pi = new PROCESS_INFORMATION{};
-  const BOOL ok = CreateProcessW(exe, ligne.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+  const BOOL ok = CreateProcessW(exe.c_str(), ligne.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                  &si, pi);
   for (auto& [k, v] : anciennes)
     SetEnvironmentVariableW(large(k).c_str(), v ? large(*v).c_str() : nullptr);
@@ -103,6 +121,14 @@ int Enfant::attendre() {
     fini_ = true;
   }
   return code_;
+}
+
+bool Enfant::finiAvant(int ms) {
+  if (!lance_ || fini_) return true;
+  auto* pi = static_cast<PROCESS_INFORMATION*>(etat_);
+  if (WaitForSingleObject(pi->hProcess, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return false;
+  attendre();
+  return true;
 }
 
 Enfant::~Enfant() {

@@ -1,0 +1,91 @@
+// How the video loop accounts its time, judges each 5-s period and keeps
+// the session's detail counters. The rules are functions of plain values;
+// the loop gathers the values from the sender, the rate controller and the
+// encoder.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace rapports_video {
+
+inline constexpr std::int64_t kPeriodeMs = 5000;
+
+// Per-iteration accumulators, reset at every report.
+struct Temps {
+  std::int64_t derniereMs = 0;
+  bool demarre = false;
+  std::int64_t kbpsMs = 0;
+  std::int64_t ipsMs = 0;
+  std::int64_t a60Ms = 0;
+  std::int64_t demarrageMs = 0;
+  bool demarrage60 = false;  // the start rule's last evaluation allowed 60 fps
+
+  // One iteration at `maintenant`, with the bitrate and frame rate that were
+  // in force since the previous one. The caller then re-evaluates the start
+  // rule and stores it in demarrage60.
+  void compter(std::int64_t maintenantMs, std::int32_t kbps, std::int32_t ips);
+  // A phone pause: the paused time is not accounted.
+  void reprendreApresPause(std::int64_t maintenantMs);
+  void remettreAZero();
+};
+
+enum class Verdict : std::uint8_t {
+  tenue = 0,
+  ecranImmobile = 1,
+  limiteeParLEcran = 2,
+  pcNeTientPas = 3,
+  telephoneNeTientPas = 4,
+  reseau = 5,
+  encodeurEnRetard = 6,
+  creneauxPerdus = 7,
+  captureEnRetard = 8,
+};
+
+// The facts of one period (deltas over the period).
+struct Periode {
+  std::int64_t dureeMs = 0;
+  std::int64_t ipsMs = 0;
+  std::uint64_t images = 0;           // images the controller counted
+  std::uint64_t creneauxVides = 0;
+  bool limiteReseau = false;          // the controller's limit counts changed
+  bool limitePc = false;
+  bool limiteTelephone = false;
+  std::uint64_t misesAJourRetenues = 0;  // the capture accounting's retained updates
+  std::uint64_t tramesChangees = 0;      // frames that carried a real change
+  std::uint64_t sortiesEnRetard = 0;     // the encoder's late outputs
+};
+
+Verdict juger(const Periode& p);
+// "tenue", ..., and "encodeur en retard : N" for 6.
+std::string texteVerdict(Verdict v, std::uint64_t sortiesEnRetard);
+
+// The session's detail counters, by index.
+namespace detail {
+inline constexpr std::size_t kMesure = 0, kTenue = 1, kImmobile = 2, kContenu = 3, kPc = 4,
+                             kTelephone = 5, kReseau = 6, kA60 = 7, kProcesseur = 9,
+                             kReduit = 10, kDemarrage = 11, kImage = 15;
+}
+using Detail = std::array<std::uint32_t, 17>;
+
+struct Ajout {
+  std::int64_t dureeMs = 0;
+  Verdict verdict = Verdict::tenue;
+  std::int64_t a60Ms = 0;
+  std::int64_t demarrageMs = 0;
+  bool chaineLogicielle = false;
+  bool reduitParLePalier = false;
+  std::uint32_t derniereImage = 0;  // the sender's next image number minus 1
+};
+// Adds one period. A period that would carry `mesure` past 2^32 - 1 changes
+// nothing, so the shares keep adding up to the measured time.
+void ajouter(Detail& d, const Ajout& a);
+
+// The end-of-session detail line.
+std::string ligneDetail(std::uint64_t session, const Detail& d, std::uint64_t images,
+                        std::uint64_t octets, std::uint64_t reemis);
+// "emission video: fin de session — ..." with the start cap in bytes/s.
+std::string ligneFinEmission(std::uint32_t clesNonRemises, std::int64_t plafondDepart);
+
+}  // namespace rapports_video
