@@ -13,19 +13,9 @@
 #include <cstdint>
 #include <string>
 
+#include "port/reseau.h"
+
 namespace port {
-
-class DemarrageReseau {
- public:
-  DemarrageReseau();
-  ~DemarrageReseau();
-  DemarrageReseau(const DemarrageReseau&) = delete;
-  DemarrageReseau& operator=(const DemarrageReseau&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
 
 enum class EchecTcp : std::uint8_t {
   aucun,

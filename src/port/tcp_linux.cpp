@@ -40,9 +40,6 @@ bool attendreConnexion(int fd, std::uint32_t delaiMs) {
 
 }  // namespace
 
-DemarrageReseau::DemarrageReseau() : ok_(true) {}
-DemarrageReseau::~DemarrageReseau() = default;
-
 bool ConnexionTcp::connecter(const std::string& hote, std::uint16_t port, std::uint32_t delaiMs) {
   fermer();
   echec_ = EchecTcp::aucun;

@@ -8,14 +8,14 @@
 #include <cstdint>
 #include <utility>
 
+#include "port/reseau.h"
+
 namespace port {
 
 // Starts the system's socket layer once per process (WSAStartup on Windows,
 // nothing elsewhere); false when it cannot start. Every function below calls
 // it, so only code that opens sockets of its own needs it.
 bool demarrerReseau();
-
-inline constexpr std::uint32_t kBoucleLocale = 0x7F000001;  // 127.0.0.1, host order
 
 // Owns one socket; closed by its destructor.
 class SocketTcp {

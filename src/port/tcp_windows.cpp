@@ -33,15 +33,6 @@ bool attendreConnexion(SOCKET s, std::uint32_t delaiMs) {
 
 }  // namespace
 
-DemarrageReseau::DemarrageReseau() {
-  WSADATA donnees;
-  ok_ = ::WSAStartup(MAKEWORD(2, 2), &donnees) == 0;
-}
-
-DemarrageReseau::~DemarrageReseau() {
-  if (ok_) ::WSACleanup();
-}
-
 bool ConnexionTcp::connecter(const std::string& hote, std::uint16_t port, std::uint32_t delaiMs) {
   static_assert(static_cast<std::uintptr_t>(INVALID_SOCKET) == ~static_cast<std::uintptr_t>(0));
   fermer();

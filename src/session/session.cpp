@@ -10,28 +10,6 @@
 
 namespace session {
 
-std::optional<std::uint32_t> lireIpv4(std::string_view t) {
-  std::uint32_t adresse = 0;
-  std::size_t i = 0;
-  for (int partie = 0; partie < 4; ++partie) {
-    if (partie > 0) {
-      if (i >= t.size() || t[i] != '.') return std::nullopt;
-      ++i;
-    }
-    std::uint32_t v = 0;
-    std::size_t chiffres = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9' && chiffres < 4) {
-      v = v * 10 + static_cast<std::uint32_t>(t[i] - '0');
-      ++i;
-      ++chiffres;
-    }
-    if (chiffres == 0 || chiffres > 3 || v > 255) return std::nullopt;
-    adresse = (adresse << 8) | v;
-  }
-  if (i != t.size()) return std::nullopt;
-  return adresse;
-}
-
 std::string texteIpv4(std::uint32_t a) {
   return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
          std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);

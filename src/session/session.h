@@ -26,6 +26,7 @@
 #include "session/pause_image.h"
 #include "session/candidat_ice.h"
 #include "port/horloge.h"
+#include "port/udp.h"
 #include "session/ecran_pointeur.h"
 #include "trust/secure_channel.h"
 
@@ -38,14 +39,10 @@ namespace session {
 // sleep), owned by the start-up for the life of the process.
 using EtatAlimentation = std::atomic<std::uint8_t>;
 
-// An IPv4 address and port, both in host order.
-struct AdresseIpv4 {
-  std::uint32_t adresse = 0;
-  std::uint16_t port = 0;
-  friend bool operator==(const AdresseIpv4&, const AdresseIpv4&) = default;
-};
+// An IPv4 address and port, both in host order, as the sockets take it.
+using AdresseIpv4 = port::AdresseUdp;
 // Four decimal numbers 0..255 separated by dots, nothing else.
-std::optional<std::uint32_t> lireIpv4(std::string_view texte);
+using port::lireIpv4;
 std::string texteIpv4(std::uint32_t adresse);
 
 
