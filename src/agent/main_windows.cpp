@@ -7,7 +7,37 @@
 #include "agent/plantage.h"
 #include "agent/roles.h"
 #include "agent/roles_windows.h"
+#include "agent/service.h"
+#include "network/depart.h"
 #include "session/heartbeat_server.h"
+#include "trust/identity.h"
+#include "trust/pairing_store.h"
+
+namespace {
+
+// The service's roles, with what the service needs of the trust and
+// reachability subsystems at shutdown and removal.
+roles::RolesDuService rolesDuService() {
+  roles::RolesDuService roles;
+  roles.installer = agent::installerService;
+  roles.retirer = agent::retirerService;
+  roles.executerCommeService = [] {
+    agent::ServicesDuRetrait r;
+    r.annoncerDepart = [] { return agent::annoncerDepart(); };
+    r.declarerDepart = [](const std::vector<std::string>& telephones, int& statut) {
+      return agent::declarerDepartDuPoste(telephones, statut);
+    };
+    r.empreintesDesTelephones = [] { return agent::PairingStore::empreintesDuFichier(); };
+    r.effacerIdentite = [] { return agent::Identity::effacer(); };
+    r.effacerTelephones = [] { return agent::PairingStore::effacerFichier(); };
+    r.dossierIdentite = [] { return agent::Identity::dossier(); };
+    agent::brancherLeService(std::move(r));
+    return agent::executerCommeService();
+  };
+  return roles;
+}
+
+}  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   plantage::poserFilet(kVersionAgent);
@@ -17,5 +47,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const auto ensemble =
       roles::ensembleDuProcessus(roles::optionsDeLEnvironnement(std::getenv("ORVANE_PORT_API_LOCALE")));
   const roles::Decoupage decouper = [] { return roles::argumentsApresLeProgramme(GetCommandLineW()); };
-  return roles::lancer(decouper, roles::RolesDuService{}, *systeme, *ensemble);
+  return roles::lancer(decouper, rolesDuService(), *systeme, *ensemble);
 }

@@ -6,12 +6,11 @@
 #include "agent/roles.h"
 #include "agent/roles_windows.h"
 #include "agent/securite_noyau.h"
+#include "agent/supervision_service.h"
 
 namespace roles {
 
 namespace {
-
-constexpr wchar_t kNomArretOuvrier[] = L"Global\\OrvaneArretOuvrier";
 
 class SystemeWindows final : public SystemeCommun {
  public:
@@ -54,7 +53,7 @@ class SystemeWindows final : public SystemeCommun {
   }
 
   bool ouvrirArret(std::uint32_t& erreur) override {
-    arret_ = OpenEventW(SYNCHRONIZE | READ_CONTROL, FALSE, kNomArretOuvrier);
+    arret_ = OpenEventW(SYNCHRONIZE | READ_CONTROL, FALSE, agent::kEvenementArretOuvrier);
     if (arret_ == nullptr) {
       erreur = GetLastError();
       return false;

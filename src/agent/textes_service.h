@@ -80,6 +80,74 @@ constexpr const char* motsEvenementSession(unsigned long evenement) {
 inline constexpr char kSessionFermee[] = "service: session fermee ";
 inline constexpr char kSessionTerminee[] = "service: session terminee ";
 
+// The service's other lines; only the lines above are read back.
+inline constexpr char kDemarre[] = "service: === demarre ===";
+inline constexpr char kArrete[] = "service: === arrete ===";
+inline constexpr char kDemandeEtrangere[] =
+    "service: demande d'arret de l'ouvrier : nom deja pris par un autre compte — chaque arret "
+    "sera impose";
+inline constexpr char kFormatDemandeNonCreee[] =
+    "service: demande d'arret de l'ouvrier non creee (%lu) — chaque arret sera impose";
+inline constexpr char kFormatAucuneOuverture[] =
+    "service: aucun processus d'ouverture de session dans la session %lu";
+inline constexpr char kFormatOuvertureRefusee[] = "service: ouverture du processus %lu refusee (%lu)";
+inline constexpr char kFormatJetonIllisible[] =
+    "service: jeton du processus d'ouverture illisible (%lu)";
+inline constexpr char kFormatDuplicationImpossible[] =
+    "service: duplication du jeton impossible (%lu)";
+inline constexpr char kFormatSessionNonPosee[] = "service: session %lu non posee sur le jeton (%lu)";
+inline constexpr char kFormatOuvrierLance[] = "service: ouvrier lance dans la session %lu (pid %lu)";
+inline constexpr char kFormatLancementRefuse[] = "service: lancement de l'ouvrier refuse (%lu)";
+inline constexpr char kFormatDepartAnnonce[] = "service: arret du poste annonce au relai — %s";
+inline constexpr char kDepartRecu[] = "recu";
+inline constexpr char kDepartSansReponse[] = "sans reponse";
+inline constexpr char kFormatLigneDeclaration[] = "service: %s";
+inline constexpr char kIdentiteEffacee[] = "service: retrait — identite du poste effacee";
+inline constexpr char kFormatIdentiteNonEffacee[] =
+    "service: retrait — identite du poste non effacee (cle %s, telephones %s)";
+inline constexpr char kCleEffacee[] = "effacee";
+inline constexpr char kTelephonesEffaces[] = "effaces";
+inline constexpr char kEnEchec[] = "en echec";
+inline constexpr char kSansEvenementArret[] =
+    "service: evenement d'arret non cree — service arrete";
+inline constexpr char kSuppressionNonLue[] =
+    "service: retrait — suppression du service non lue : identite du poste non effacee";
+
+// Installation, in the administrator's process.
+inline constexpr char kFormatGestionnaireInaccessible[] =
+    "service: gestionnaire inaccessible (%lu) — droits insuffisants ?";
+inline constexpr char kDejaPresent[] = "service: deja present, configuration mise a jour";
+inline constexpr char kEnregistre[] = "service: enregistre et demarre";
+inline constexpr char kFormatCreationRefusee[] = "service: creation refusee (%lu)";
+// An existing service whose update or start was refused (1072 while an
+// earlier removal is still under way): the installer fails with these.
+inline constexpr char kFormatReconfigurationRefusee[] =
+    "service: deja present, mise a jour refusee (%lu)";
+inline constexpr char kFormatDemarrageRefuse[] = "service: demarrage refuse (%lu)";
+
+// Removal, in the administrator's process.
+inline constexpr char kFormatRetraitNonOuvert[] = "service: retrait — service non ouvert (%lu)";
+inline constexpr char kFormatRetraitNonRedemarre[] =
+    "service: retrait — service arrete et non redemarre (%lu) : identite du poste non effacee";
+inline constexpr char kRetraitSansMarche[] =
+    "service: retrait — service redemarre sans atteindre la marche : identite du poste non "
+    "effacee";
+inline constexpr char kFormatSuppressionRefusee[] = "service: retrait — suppression refusee (%lu)";
+inline constexpr char kFormatRetraitNonEfface[] =
+    "service: retrait — identite du poste non effacee (en marche %d, supprime %d, sortie "
+    "%lu/%lu)";
+inline constexpr char kFormatArretNonConstate[] =
+    "service: retrait — arret non constate apres %lu s";
+
+// The removal's declaration line (declaration::ligneDuJournal).
+inline constexpr char kDeclarationAuRelai[] = "retrait — declaration au relai ";
+inline constexpr char kDeclarationSansTelephone[] = "sans telephone";
+inline constexpr char kDeclarationSansJeton[] = "sans jeton";
+inline constexpr char kDeclarationSansIdentite[] = "sans identite";
+inline constexpr char kDeclarationInjoignable[] = "injoignable";
+inline constexpr char kDeclarationRefusee[] = "refusee ";
+inline constexpr char kDeclarationEnvoyee[] = "envoyee";
+
 namespace detail {
 
 constexpr bool commencePar(std::string_view texte, std::string_view debut) {

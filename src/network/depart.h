@@ -9,18 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace declaration {
-
-enum class Issue : std::uint8_t {
-  aucunTelephone = 0,
-  sansJeton = 1,
-  sansIdentite = 2,
-  injoignable = 3,  // no answer within 3 s, or no HTTP status
-  refusee = 4,      // a status other than 200 (handed back)
-  envoyee = 5,
-};
-
-}  // namespace declaration
+#include "agent/declaration.h"
 
 namespace agent {
 

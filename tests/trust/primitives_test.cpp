@@ -232,7 +232,9 @@ TEST(Aead, InPlaceRoundTripAndInPlaceRefusalWipesTheCiphertext) {
                          ad.size(), clair.data(), n);
     EXPECT_EQ(buf, apart);
     EXPECT_EQ(tag, tagApart);
-    if (n >= 16) EXPECT_NE(buf, clair);
+    if (n >= 16) {
+      EXPECT_NE(buf, clair);
+    }
     Octets copie = buf;
     ASSERT_TRUE(crypto::aead_decrypt(buf.data(), cle.data(), nonce.data(), tag.data(), ad.data(),
                                      ad.size(), buf.data(), n));
