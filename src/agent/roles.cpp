@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -12,14 +13,19 @@
 #include "agent/power_watch.h"
 #include "agent/relay_config.h"
 #include "agent/securite_noyau.h"
+#include "agent/tasks_watch.h"
 #include "agent/veille.h"
 #include "input/entree_session.h"
+#include "input/manettes_session.h"
+#include "input/manettes_vigem.h"
 #include "local/local_api.h"
 #include "local/masquage.h"
 #include "local/presence.h"
+#include "local/presse_papier.h"
 #include "network/ice_gather.h"
 #include "network/tls_relai.h"
 #include "port/tcp_serveur.h"
+#include "sound/coupure_sur_place.h"
 #include "trust/fingerprint.h"
 #include "trust/identity.h"
 #include "video/ouverture_encodeur.h"
@@ -153,8 +159,11 @@ int agentOrdinaire(bool ouvrier, Systeme& systeme, Ensemble& ensemble) {
   systeme.journal(ligneDeDemarrage(kVersionAgent, systeme.secondesDepuisDemarrage(), bilan));
   if (!verrou.note.empty()) systeme.journal(verrou.note);
 
+  ensemble.poserArretDesManettes();
   ensemble.demarrerAlimentation();
   ensemble.demarrerPresence();
+  if (ouvrier || session != 0) ensemble.reparerSon();
+  ensemble.demarrerSurveillanceDesTaches();
   ensemble.demarrerServices();
 
   if (ouvrier) finDeLOuvrier(systeme, ensemble);
@@ -245,6 +254,9 @@ void surveillerAbandons(SessionHolder& detenteur,
 
 namespace {
 
+// How long the exit handler waits for the gamepad driver service to end.
+constexpr int kArretManettesMs = 2000;
+
 class EnsembleDuProcessus final : public Ensemble {
  public:
   explicit EnsembleDuProcessus(const OptionsEnsemble& options) : options_(options) {}
@@ -254,7 +266,19 @@ class EnsembleDuProcessus final : public Ensemble {
     alimentation_.start();
   }
 
-  void demarrerPresence() override { presence::demarrer(); }
+  void poserArretDesManettes() override { std::atexit(arreterLesManettes); }
+
+  void demarrerPresence() override {
+    presence::brancherServiceDesTaches(agent::demanderLeServiceDesTaches);
+    presence::demarrer();
+  }
+
+  void reparerSon() override { audio::CoupureSurPlace::reparer(); }
+
+  void demarrerSurveillanceDesTaches() override {
+    taches_ = std::make_unique<agent::TasksWatch>();
+    taches_->start();
+  }
 
   void demarrerServices() override {
     api_locale::Services servicesApi;
@@ -267,12 +291,14 @@ class EnsembleDuProcessus final : public Ensemble {
     HeartbeatServer::Services services;
     services.listerAffichages = enumerateDisplays;
     services.codeMeilleureChaine = agent::codeMeilleureChaine;
-    services.empreinteIdentite = [] { return agent::Identity::load_or_create().fingerprint(); };
+    services.empreinteIdentite = agent::Identity::empreinte;
+    services.noterOuverture = presse_papier::noterOuvertureMaintenant;
     services.entourage.priseEnMain = presence::priseEnMain;
     services.entourage.souhaiterMasque = masquage::souhaiter;
     services.entourage.veilleOuverture = veille::ouverture;
     services.entourage.veilleFinDeSession = veille::finDeSession;
     services.entourage.creerPointeur = entree::creerPointeur;
+    services.entourage.creerManettes = entree::creerManettes;
     commandes_ = std::make_unique<HeartbeatServer>(&detenteur_, &alimentation_.etat,
                                                    std::move(services));
 
@@ -306,7 +332,10 @@ class EnsembleDuProcessus final : public Ensemble {
     return annuaire;
   }
 
+  static void arreterLesManettes() { PiloteVigem::arreterService(kArretManettesMs); }
+
   OptionsEnsemble options_;
+  std::unique_ptr<agent::TasksWatch> taches_;
   PowerWatch alimentation_;
   SessionHolder detenteur_;
   std::unique_ptr<LocalApiServer> api_;

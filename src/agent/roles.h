@@ -102,9 +102,15 @@ class SystemeCommun : public Systeme {
 class Ensemble {
  public:
   virtual ~Ensemble() = default;
+  // Registers the exit handler that stops the gamepad driver service.
+  virtual void poserArretDesManettes() = 0;
   // The power state set to awake, then its watcher started.
   virtual void demarrerAlimentation() = 0;
   virtual void demarrerPresence() = 0;
+  // Gives back the speakers that an interrupted session left muted.
+  virtual void reparerSon() = 0;
+  // The agent-tasks watchdog, started afresh.
+  virtual void demarrerSurveillanceDesTaches() = 0;
   // The session holder, the local API thread, the relay command handler,
   // the directory client wired, the directory and abandonment threads.
   virtual void demarrerServices() = 0;

@@ -78,8 +78,11 @@ class SystemeEnregistre final : public roles::Systeme {
 class EnsembleEnregistre final : public roles::Ensemble {
  public:
   explicit EnsembleEnregistre(std::vector<std::string>& suite) : suite_(suite) {}
+  void poserArretDesManettes() override { suite_.push_back("arret des manettes"); }
   void demarrerAlimentation() override { suite_.push_back("alimentation"); }
   void demarrerPresence() override { suite_.push_back("presence"); }
+  void reparerSon() override { suite_.push_back("son"); }
+  void demarrerSurveillanceDesTaches() override { suite_.push_back("taches"); }
   void demarrerServices() override { suite_.push_back("services"); }
   void arreterSession() override { suite_.push_back("arreter session"); }
   void retirerPresence() override { suite_.push_back("retirer presence"); }
@@ -164,8 +167,17 @@ TEST(RolesDemarrage, TheOrdinaryAgentRunsItsStepsInOrderThenSleeps) {
   const std::vector<std::string> attendu = {
       "session", "compte", "verrou 7 S-1-5-21-1", "constat", "winsock",
       "log === orvane-agent starting ===", "log " + kLigneDemarrage,
-      "alimentation", "presence", "services", "dormir"};
+      "arret des manettes", "alimentation", "presence", "son", "taches", "services", "dormir"};
   EXPECT_EQ(i.suite, attendu);
+}
+
+TEST(RolesDemarrage, AnOrdinaryAgentInSessionZeroLeavesTheSpeakersAlone) {
+  // Only a worker or an agent of a user's session gives back muted speakers.
+  Reponses r;
+  r.session = 0;
+  const Issue ordinaire = lancer(r, arguments({}));
+  EXPECT_EQ(std::count(ordinaire.suite.begin(), ordinaire.suite.end(), "son"), 0);
+  EXPECT_EQ(std::count(ordinaire.suite.begin(), ordinaire.suite.end(), "taches"), 1);
 }
 
 TEST(RolesDemarrage, TheSameAccountsSingletonEndsWithZeroAndNothingLogged) {
