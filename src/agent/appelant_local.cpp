@@ -12,23 +12,41 @@ std::optional<Ligne> ligneUnique(const std::vector<Ligne>& lignes, std::uint16_t
     if (!l.etablie || l.adresseLocale != kBoucle || l.adresseDistante != kBoucle ||
         l.portLocal != portLocal || l.portDistant != portDistant)
       continue;
-    if (trouvee) return std::nullopt;  // two candidates: nobody can say which
+    if (trouvee) {
+      // Linux lists its table page by page while connections come and go,
+      // so one socket can be read twice; an established 4-tuple exists only
+      // once, so a row equal in every field is that repeat. Two owners
+      // remain two candidates: nobody can say which.
+      if (l.processus == trouvee->processus && l.horodatage == trouvee->horodatage) continue;
+      return std::nullopt;
+    }
     trouvee = &l;
   }
   if (!trouvee) return std::nullopt;
   return *trouvee;
 }
 
+namespace {
+
+// The table is read a second time when the row is missing or ambiguous: a
+// listing taken while other connections change can skip or repeat a row.
+// Either outcome still fails closed.
+Identite identiteDeLaConnexion(std::uint16_t portLocal, std::uint16_t portDistant) {
+  for (int essai = 0; essai < 2; ++essai) {
+    const auto l = ligneUnique(lignesDesConnexions(), portLocal, portDistant);
+    if (l) return identiteDeLaLigne(&*l);
+  }
+  return identiteDeLaLigne(nullptr);
+}
+
+}  // namespace
+
 Identite identiteDuPair(std::uint16_t portClient, std::uint16_t portServeur) {
-  const auto lignes = lignesDesConnexions();
-  const auto l = ligneUnique(lignes, portClient, portServeur);
-  return identiteDeLaLigne(l ? &*l : nullptr);
+  return identiteDeLaConnexion(portClient, portServeur);
 }
 
 Identite identiteDuServeur(std::uint16_t portClient, std::uint16_t portServeur) {
-  const auto lignes = lignesDesConnexions();
-  const auto l = ligneUnique(lignes, portServeur, portClient);
-  return identiteDeLaLigne(l ? &*l : nullptr);
+  return identiteDeLaConnexion(portServeur, portClient);
 }
 
 bool ligneDeConfiance(std::int64_t horodatageLigne, std::int64_t creationProcessus) {

@@ -2,6 +2,7 @@
 #include "agent/appelant_local.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -135,8 +136,26 @@ std::optional<std::uint32_t> sessionDe(const std::string& pid) {
 
 std::vector<Ligne> lignesDesConnexions() {
   std::vector<Ligne> lignes;
-  std::ifstream f("/proc/net/tcp");
-  if (!f) return lignes;
+  // Few, large reads: the kernel restarts its walk of the table at each
+  // read, which is where a changing table repeats or skips rows.
+  const int fd = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return lignes;
+  std::string texte;
+  constexpr std::size_t kBloc = 1 << 20;
+  constexpr std::size_t kMax = 64u << 20;
+  for (;;) {
+    const std::size_t avant = texte.size();
+    texte.resize(avant + kBloc);
+    const ssize_t n = ::read(fd, texte.data() + avant, kBloc);
+    if (n <= 0) {
+      texte.resize(avant);
+      break;
+    }
+    texte.resize(avant + static_cast<std::size_t>(n));
+    if (texte.size() >= kMax) break;
+  }
+  ::close(fd);
+  std::istringstream f(texte);
   const auto proprietaires = proprietairesDesSockets();
   const std::int64_t maintenant = ticksMaintenant();
   std::string ligne;

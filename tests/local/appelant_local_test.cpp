@@ -53,6 +53,11 @@ TEST(TableTcp, OnlyOneEstablishedLoopbackRowNamesTheCaller) {
   auto l = appelant_local::ligneUnique(lignes, 50000, 48105);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->processus, 42u);
+  // The same socket listed twice (a table read while it changed) is one.
+  lignes.push_back(client);
+  l = appelant_local::ligneUnique(lignes, 50000, 48105);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->processus, 42u);
   lignes.push_back(Ligne{b, b, 50000, 48105, true, 43, 7});
   EXPECT_FALSE(appelant_local::ligneUnique(lignes, 50000, 48105));  // two candidates
   EXPECT_FALSE(appelant_local::ligneUnique({}, 50000, 48105));
