@@ -8,8 +8,8 @@
 #include <atomic>
 
 #include "agent/journal_agent.h"
+#include "port/minuterie_complements_windows.h"
 #include "sound/capture_audio.h"
-#include "sound/complements_audio_windows.h"
 #include "sound/source_paquets.h"
 
 namespace audio {

@@ -11,6 +11,7 @@
 #include <mftransform.h>
 
 #include "agent/com_windows.h"
+#include "port/minuterie_complements_windows.h"
 #include "video/convertisseur_nv12_windows.h"
 #include "video/encodeur_mf.h"
 #include "video/mf_complements_windows.h"
@@ -398,7 +399,7 @@ class PlateformeWindows final : public PlateformeMf {
     if (m.contexte) m.contexte->Flush();
   }
   std::unique_ptr<MinuterieMf> creerMinuterie(std::uint32_t& erreur) override {
-    HANDLE h = CreateWaitableTimerExW(nullptr, nullptr, mc::kMinuterieHauteResolution,
+    HANDLE h = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
                                       TIMER_ALL_ACCESS);
     if (h == nullptr) {
       erreur = GetLastError();

@@ -15,9 +15,6 @@ namespace mf_complements {
 inline constexpr GUID kInfoReferenceLongue = {
     0x9154733f, 0xe1bd, 0x41bf, {0x81, 0xd3, 0xfc, 0xd9, 0x18, 0xf7, 0x13, 0x32}};
 
-// CreateWaitableTimerExW flag, Windows 10 1803 and later.
-inline constexpr DWORD kMinuterieHauteResolution = 0x00000002;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
-
 // The codec API properties (mingw declares them only as uuid-tagged structs).
 inline constexpr GUID kRateControlMode = {
     0x1c0608e9, 0x370c, 0x4710, {0x8a, 0x58, 0xcb, 0x61, 0x81, 0xc4, 0x24, 0x23}};
