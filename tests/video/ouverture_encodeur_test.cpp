@@ -519,4 +519,18 @@ TEST_F(OuvertureTest, ImposedChainAlone) {
   EXPECT_EQ(ouverture::meilleureChaineDisponibleAvec(s.o, table, kLuid, maintenant), ChaineEncodage::aucune);
 }
 
+TEST(OuvertureProduction, TheRelayHearsOfTheChainThatOpens) {
+  // What the relay is told must be what a session then gets: the word of the
+  // chain that opens, "aucune" when nothing does. Neither build machine has
+  // the NVIDIA library.
+  test::VariableEnvironnement v("ORVANE_ENCODAGE", std::nullopt);
+  Memoire m;
+  Resultat r;
+  const auto e = agent::ouvrirEncodeur(nullptr, 0x42, Ecran{1280, 720}, voulues(720, 720, 720),
+                                       rythmeFixe(30), 1, m, 1000, r, nullptr);
+  EXPECT_EQ(agent::codeMeilleureChaine(0x42),
+            e ? std::string(agent::codeChaine(e->chaine())) : std::string("aucune"));
+  EXPECT_TRUE(m.absente[0]);
+}
+
 }  // namespace
