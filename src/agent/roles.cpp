@@ -299,6 +299,8 @@ class EnsembleDuProcessus final : public Ensemble {
     services.entourage.veilleFinDeSession = veille::finDeSession;
     services.entourage.creerPointeur = entree::creerPointeur;
     services.entourage.creerManettes = entree::creerManettes;
+    services.entourage.horloge = options_.horloge;
+    services.entourage.portCommandesLocal = options_.portCommandes;
     commandes_ = std::make_unique<HeartbeatServer>(&detenteur_, &alimentation_.etat,
                                                    std::move(services));
 
@@ -337,22 +339,32 @@ class EnsembleDuProcessus final : public Ensemble {
   OptionsEnsemble options_;
   std::unique_ptr<agent::TasksWatch> taches_;
   PowerWatch alimentation_;
-  SessionHolder detenteur_;
+  SessionHolder detenteur_{options_.horloge};
   std::unique_ptr<LocalApiServer> api_;
   std::unique_ptr<HeartbeatServer> commandes_;
 };
 
 }  // namespace
 
-OptionsEnsemble optionsDeLEnvironnement(const char* portApi) {
-  OptionsEnsemble o;
-  if (portApi == nullptr || *portApi == '\0') return o;
+namespace {
+
+// Decimal 1..65535 exactly, else `defaut`.
+std::uint16_t portExact(const char* texte, std::uint16_t defaut) {
+  if (texte == nullptr || *texte == '\0') return defaut;
   std::uint32_t v = 0;
-  for (const char* c = portApi; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9' || c - portApi >= 5) return o;
+  for (const char* c = texte; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || c - texte >= 5) return defaut;
     v = v * 10 + static_cast<std::uint32_t>(*c - '0');
   }
-  if (v >= 1 && v <= 65535) o.portApiLocale = static_cast<std::uint16_t>(v);
+  return v >= 1 && v <= 65535 ? static_cast<std::uint16_t>(v) : defaut;
+}
+
+}  // namespace
+
+OptionsEnsemble optionsDeLEnvironnement(const char* portApi, const char* portCommandes) {
+  OptionsEnsemble o;
+  o.portApiLocale = portExact(portApi, o.portApiLocale);
+  o.portCommandes = portExact(portCommandes, o.portCommandes);
   return o;
 }
 

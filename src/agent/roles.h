@@ -161,12 +161,19 @@ void brancherAnnuaire(agent::DirectoryClient& annuaire, SessionHolder& detenteur
 // on Linux.
 std::unique_ptr<Systeme> systemeDuProcessus();
 
+inline constexpr std::uint16_t kPortCommandes = 48101;
+
 struct OptionsEnsemble {
   std::uint16_t portApiLocale = appelant_local::kPortApiLocale;  // 0: ephemeral
+  std::uint16_t portCommandes = kPortCommandes;  // every session's command socket
+  // The clock of the session holder and of every session; null: the steady
+  // clock. Only the development agent sets one.
+  port::Horloge* horloge = nullptr;
 };
-// The local API port from ORVANE_PORT_API_LOCALE's text: decimal 1..65535
-// exactly, otherwise (or when unset) the default port.
-OptionsEnsemble optionsDeLEnvironnement(const char* portApi);
+// The local API port from ORVANE_PORT_API_LOCALE's text and the command
+// port from ORVANE_PORT_COMMANDES's: each decimal 1..65535 exactly,
+// otherwise (or when unset) its default port.
+OptionsEnsemble optionsDeLEnvironnement(const char* portApi, const char* portCommandes = nullptr);
 
 // The process's real subsystems. Built once; what it starts lives as long as
 // the process and is never destroyed while it runs.
