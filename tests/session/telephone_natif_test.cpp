@@ -57,15 +57,6 @@ int occurrences(const std::string& texte, const std::string& motif) {
   return n;
 }
 
-// The port after `"cle": [..., ` in the phone's first line.
-std::uint16_t portDe(const std::string& pret, const std::string& cle) {
-  const auto p = pret.find("\"" + cle + "\": [");
-  if (p == std::string::npos) return 0;
-  const auto virgule = pret.find(',', p);
-  if (virgule == std::string::npos) return 0;
-  return static_cast<std::uint16_t>(std::stoul(pret.substr(virgule + 1)));
-}
-
 constexpr std::uint64_t kSession = 0x0102030405060721ULL;
 
 TEST(TelephoneNatif, StatusInputAndAnOversizedDatagramOverTheRealSocket) {
@@ -84,8 +75,8 @@ TEST(TelephoneNatif, StatusInputAndAnOversizedDatagramOverTheRealSocket) {
   ASSERT_TRUE(tel.ecrire(R"(["--agent", "127.0.0.1:)" + std::to_string(lie) +
                          R"(", "--session", ")" + std::to_string(kSession) + R"("])"));
   const std::string pret = tel.lire().value_or("");
-  const std::uint16_t relais = portDe(pret, "relay");
-  const std::uint16_t direct = portDe(pret, "direct");
+  const std::uint16_t relais = test::portDuTelephone(pret, "relay");
+  const std::uint16_t direct = test::portDuTelephone(pret, "direct");
   ASSERT_NE(relais, 0) << pret;
   ASSERT_NE(direct, 0) << pret;
 

@@ -1,9 +1,11 @@
-// A remote-input stand-in that lists every message the command loop hands
-// it as "kind#sequence", for tests that run the loop on its own thread.
+// For tests that run the command loop on its own thread against the test
+// phone: a remote-input stand-in that lists every message the loop hands it
+// as "kind#sequence", and the phone's announced ports.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,5 +45,16 @@ class EntreeComptee final : public session::EntreeDistante {
   mutable std::mutex m_;
   std::vector<std::string> recus_;
 };
+
+// The port of `cle` ("relay" or "direct") in the phone's first line,
+// {"relay": [host, port], "direct": [host, port]}; 0 when absent.
+inline std::uint16_t portDuTelephone(const std::string& pret, const std::string& cle) {
+  const auto p = pret.find("\"" + cle + "\": [");
+  if (p == std::string::npos) return 0;
+  const auto virgule = pret.find(',', p);
+  if (virgule == std::string::npos) return 0;
+  const unsigned long v = std::strtoul(pret.c_str() + virgule + 1, nullptr, 10);
+  return v <= 65535 ? static_cast<std::uint16_t>(v) : 0;
+}
 
 }  // namespace test
