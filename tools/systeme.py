@@ -35,6 +35,7 @@ import random
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -254,6 +255,7 @@ class Banc:
         self.decalage = os.path.join(dossier, "decalage-horloge")
         with open(self.decalage, "w") as f:
             f.write("0\n")
+        self.entrees = os.path.join(dossier, "entrees.txt")
         self.agent = None
         self.a_remettre = []  # what a run under wine changed in the shared prefix
         self.conf_gardee = False
@@ -318,6 +320,7 @@ class Banc:
                 "LOCALAPPDATA": os.path.join(self.dossier, "compte"),
                 "ORVANE_COMPTE_DU_SERVICE": "S-1-22-1-%d" % os.geteuid(),
                 "ORVANE_DECALAGE_HORLOGE": self.decalage,
+                "ORVANE_JOURNAL_ENTREES": self.entrees,
             })
         return env
 
@@ -389,7 +392,7 @@ def mesures(tel, t0):
     audio = tel(op="audio").get("audio", [])
     duree = max(time.monotonic() - t0, 1e-3)
     return {"images": len(images), "octets": octets, "duree": duree,
-            "statuts": sum(1 for m in messages if m.get("kind") == 1),
+            "statuts": sum(1 for m in messages if m.get("kind") == 7),
             "messages": len(messages), "audio": len(audio),
             "octets_audio": sum(a["size"] for a in audio), "images_liste": images}
 
@@ -463,6 +466,51 @@ def demo(args):
 
 # -- system test ----------------------------------------------------------------
 
+def fenetre_pointeur(*ordres):
+    """A kind-17 body: (number, nature, x, y, button) orders on display 0."""
+    corps = bytes([len(ordres)])
+    for numero, nature, x, y, bouton in ordres:
+        corps += struct.pack("<HBBHHBBii", numero, nature, 0, x, y, bouton, 0, 0, 0)
+    return corps.hex()
+
+
+def entrees(banc, tel):
+    """Keys and pointer orders from the phone reach the recording sink in order."""
+    tel(op="key", via="relay", vk=0x41, release=False)
+    tel(op="key", via="relay", vk=0x41, release=True)
+    tel(op="pointer", via="relay", orders=fenetre_pointeur((1, 1, 100, 200, 0), (2, 2, 300, 400, 0)))
+    tel(op="key", via="relay", vk=0x42, release=False)
+    tel(op="key", via="relay", vk=0x42, release=True)
+
+    def lignes():
+        try:
+            with open(banc.entrees) as f:
+                return [l.split() for l in f.read().splitlines()]
+        except OSError:
+            return []
+
+    def touches(vk):
+        return [i for i, l in enumerate(lignes()) if l[0] == "k" and int(l[1], 16) == vk]
+    verifier(attendre(lambda: len(touches(0x42)) >= 2, 10),
+             "les touches n'arrivent pas au poste: %r" % lignes())
+    l = lignes()
+    a, b = touches(0x41), touches(0x42)
+    souris = [i for i, e in enumerate(l) if e[0] in ("s", "p")]
+    verifier(len(a) == 2 and int(l[a[0]][3], 16) & 2 == 0 and int(l[a[1]][3], 16) & 2 == 2,
+             "A pressee puis relachee: %r" % l)
+    verifier(len(b) == 2 and int(l[b[0]][3], 16) & 2 == 0 and int(l[b[1]][3], 16) & 2 == 2,
+             "B pressee puis relachee: %r" % l)
+    # Each device keeps its own order; a key's release may be served after
+    # the pointer orders that followed it, never before its press.
+    verifier(a[1] < b[0] and souris and a[0] < souris[0] and souris[-1] < b[0],
+             "les entrees ne gardent pas l'ordre d'envoi: %r" % l)
+    places = [(e[1], e[2]) for e in l if e[0] == "p"]
+    boutons = [int(e[1], 16) for e in l if e[0] == "s" and int(e[1], 16) & 0x8000 == 0]
+    verifier(places == [("100", "200"), ("300", "400")] and boutons == [2, 4],
+             "le pointeur: deux placements puis le clic gauche: %r" % l)
+    verifier(all("refuse" not in e for e in l), "une entree refusee: %r" % l)
+
+
 def essai_linux(banc):
     ligne = banc.demarrer_agent()
     verifier(banc.agent.journal().find("=== orvane-agent starting ===") < banc.agent.journal().find(ligne),
@@ -475,8 +523,10 @@ def essai_linux(banc):
     session, tel, _ = ouvrir_session(banc, telephone, cle_pc)
     verifier(banc.agent.ligne("poignee de main: session chiffree etablie", 10),
              "l'agent n'a pas arme la session")
-    verifier(tel(op="wait", kind=1, count=2, timeout_ms=8000)["count"] >= 2,
+    verifier(tel(op="wait", kind=7, count=2, timeout_ms=8000)["count"] >= 2,
              "pas de message de statut du PC sur le canal de commande")
+
+    entrees(banc, tel)
 
     # The relay restarts on the same port: the agent comes back by itself.
     avant = banc.agent.taille_journal()
@@ -500,7 +550,7 @@ def essai_linux(banc):
 
     # The session still runs; then the phone leaves and a minute passes on
     # the agent's clock.
-    verifier(tel(op="wait", kind=1, count=4, timeout_ms=8000)["count"] >= 4,
+    verifier(tel(op="wait", kind=7, count=4, timeout_ms=8000)["count"] >= 4,
              "le canal de commande s'est tu pendant les changements de relai")
     tel.quitter()
     avant = banc.agent.taille_journal()
@@ -580,7 +630,7 @@ def essai_wine(banc):
              "session non journalisee")
     verifier(banc.agent.ligne("poignee de main: session chiffree etablie", 10),
              "l'agent n'a pas arme la session")
-    verifier(tel(op="wait", kind=1, count=2, timeout_ms=15000)["count"] >= 2,
+    verifier(tel(op="wait", kind=7, count=2, timeout_ms=15000)["count"] >= 2,
              "pas de message de statut du PC sur le canal de commande")
     tel.quitter()
 

@@ -2,6 +2,7 @@
 // It is for development and tests, never shipped.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "agent/plantage.h"
 #include "agent/relay_config.h"
 #include "agent/roles.h"
+#include "input/poste_simule_linux.h"
 #include "port/horloge.h"
 #include "session/heartbeat_server.h"
 
@@ -39,6 +41,18 @@ void suivreLeDecalage(const std::string& fichier, HorlogeDecalee& horloge) {
   }
 }
 
+// The recording input sink's events, one line each as it records them, in
+// the file that ORVANE_JOURNAL_ENTREES names: what a system test compares
+// with the keys and pointer moves its phone sent.
+void ecrireLesEntrees(const char* chemin) {
+  static std::FILE* f = std::fopen(chemin, "ae");
+  if (f == nullptr) return;
+  entree::simulation::poste().temoin = [](const entree::simulation::Evenement& ev) {
+    std::fprintf(f, "%s%s\n", ev.texte().c_str(), ev.refuse ? " refuse" : "");
+    std::fflush(f);
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +77,7 @@ int main(int argc, char** argv) {
     options.horloge = &horloge;
     std::thread(suivreLeDecalage, std::string(f), std::ref(horloge)).detach();
   }
+  if (const char* f = std::getenv("ORVANE_JOURNAL_ENTREES"); f && *f) ecrireLesEntrees(f);
   const auto systeme = roles::systemeDuProcessus();
   const auto ensemble = roles::ensembleDuProcessus(options);
   return roles::lancer(decouper, roles::RolesDuService{}, *systeme, *ensemble);
