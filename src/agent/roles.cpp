@@ -26,6 +26,7 @@
 #include "network/tls_relai.h"
 #include "port/tcp_serveur.h"
 #include "sound/coupure_sur_place.h"
+#include "sound/son_de_session.h"
 #include "trust/fingerprint.h"
 #include "trust/identity.h"
 #include "video/ouverture_encodeur.h"
@@ -299,6 +300,7 @@ class EnsembleDuProcessus final : public Ensemble {
     services.entourage.veilleFinDeSession = veille::finDeSession;
     services.entourage.creerPointeur = entree::creerPointeur;
     services.entourage.creerManettes = entree::creerManettes;
+    services.entourage.corpsSon = audio::tournerPourSession;
     commandes_ = std::make_unique<HeartbeatServer>(&detenteur_, &alimentation_.etat,
                                                    std::move(services));
 

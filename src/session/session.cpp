@@ -1,12 +1,17 @@
 #include "session/session.h"
 
+#include "session/fil_video.h"
+#include "session/video_sender.h"
+
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 
 #include "agent/journal_agent.h"
 #include "port/primitives.h"
+#include "session/fil_video.h"
 #include "session/presence_telephone.h"
+#include "session/video_sender.h"
 
 namespace session {
 
@@ -40,6 +45,13 @@ StreamSession::StreamSession(std::uint64_t id_, std::string ipRelai_, std::uint1
   // An address that does not read as IPv4 stays 0.0.0.0, which no phone
   // datagram comes from: every destination then counts as direct.
   adresseRelai_ = {session::lireIpv4(ipRelai).value_or(0), portCommandes};
+  // The phone's requests for missing fragments reach the sender's repair
+  // unless the caller routes them elsewhere.
+  if (!entourage_.reemission)
+    entourage_.reemission = [](VideoSender& v, std::uint32_t image, std::uint16_t premier,
+                               std::uint64_t bitmap) {
+      v.demanderReemission(contract::NackTranches{image, premier, bitmap});
+    };
   if (entourage_.creerPointeur) modelePointeur = entourage_.creerPointeur();
   if (entourage_.creerManettes) manettesSession = entourage_.creerManettes();
   creation = horloge_->maintenant();
@@ -121,13 +133,7 @@ bool StreamSession::patienter(std::chrono::milliseconds delai) {
   return actif.load();
 }
 
-// The capture-and-encode loop is not in this build yet: until it is, the
-// video thread only keeps the session's life protocol (run while active,
-// end promptly at the stop).
-void StreamSession::videoLoop() {
-  while (patienter(std::chrono::minutes(1))) {
-  }
-}
+void StreamSession::videoLoop() { fil_video::tourner(*this); }
 
 void StreamSession::arm(const std::uint8_t* envoi, const std::uint8_t* reception,
                         std::uint64_t idLocal, std::uint64_t idPair,
