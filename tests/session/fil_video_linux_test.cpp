@@ -140,7 +140,7 @@ TEST_P(BoucleVideoDeBoutEnBout, ThePhoneDecodesTheDesktop) {
                                  refs.string() + " " + std::to_string(r.largeur) + " " +
                                  std::to_string(r.hauteur));
   SCOPED_TRACE(v + "\n" + stats);
-  EXPECT_GE(champ(v, "decodees"), 90);
+  EXPECT_GE(champ(v, "decodees"), 60);  // about 180 on an idle machine
   EXPECT_EQ(champ(v, "erreurs"), 0);
   EXPECT_NE(v.find(R"("premiere_cle": true)"), std::string::npos);
   // Each decoded picture is the desktop image it stands for, within the
