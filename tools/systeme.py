@@ -256,6 +256,10 @@ class Banc:
         with open(self.decalage, "w") as f:
             f.write("0\n")
         self.entrees = os.path.join(dossier, "entrees.txt")
+        self.images = os.path.join(dossier, "images.bin")
+        self.son = os.path.join(dossier, "son.bin")
+        self.references = None  # the desktop's luma, when a test compares
+        self.bureau = None
         self.agent = None
         self.a_remettre = []  # what a run under wine changed in the shared prefix
         self.conf_gardee = False
@@ -322,6 +326,10 @@ class Banc:
                 "ORVANE_DECALAGE_HORLOGE": self.decalage,
                 "ORVANE_JOURNAL_ENTREES": self.entrees,
             })
+            if self.bureau:
+                env["ORVANE_BUREAU"] = "%dx%d" % self.bureau
+            if self.references:
+                env["ORVANE_BUREAU_REFERENCES"] = self.references
         return env
 
     def argv_agent(self):
@@ -378,9 +386,101 @@ def ouvrir_session(banc, telephone, cle_pc):
     r = tel(op="request", id_phone=random.getrandbits(63), id_pc=random.getrandbits(63),
             routing_key=os.urandom(32).hex())
     verifier("keys" in r, "poignee de main par le relai: %r" % r)
+    tel(op="repair", via="relay", on=True, save=banc.images)
+    tel(op="sound", save=banc.son)
     tel(op="hello", via="relay", formats=1, lines=1080, pixels=62208000)
-    tel(op="reports", via="relay", on=True)
+    tel(op="reports", via="relay", on=True, period_ms=500)
     return session, tel, reponse
+
+
+# -- what the phone received -----------------------------------------------------
+
+def lire_images(chemin, combien=None):
+    """The access units the phone saved: (image, flags, bytes), in image order."""
+    images = []
+    try:
+        with open(chemin, "rb") as f:
+            donnees = f.read()
+    except OSError:
+        return images
+    pos = 0
+    while pos + 9 <= len(donnees) and (combien is None or len(images) < combien):
+        numero, drapeaux, n = struct.unpack_from("<IBI", donnees, pos)
+        if pos + 9 + n > len(donnees):
+            break
+        images.append((numero, drapeaux, donnees[pos + 9:pos + 9 + n]))
+        pos += 9 + n
+    return sorted(images)
+
+
+def derniere_image_png(chemin, png):
+    """Decodes the saved stream from its first key image; the last picture as PNG."""
+    import av
+    codec = av.CodecContext.create("h264", "r")
+    derniere, decodees = None, 0
+    commence = False
+    for _, drapeaux, octets in lire_images(chemin):
+        commence = commence or bool(drapeaux & 4)
+        if not commence:
+            continue
+        try:
+            for trame in codec.decode(av.Packet(octets)):
+                derniere = trame
+                decodees += 1
+        except Exception:  # av's errors: the picture did not decode
+            continue
+    if derniere is None:
+        return 0
+    derniere.to_image().save(png)
+    return decodees
+
+
+def lire_son(chemin):
+    """The saved audio data messages: (position, samples as bytes)."""
+    blocs = []
+    try:
+        with open(chemin, "rb") as f:
+            donnees = f.read()
+    except OSError:
+        return blocs
+    pos = 0
+    while pos + 8 <= len(donnees):
+        position, n = struct.unpack_from("<II", donnees, pos)
+        if pos + 8 + n > len(donnees):
+            break
+        blocs.append((position, donnees[pos + 8:pos + 8 + n]))
+        pos += 8 + n
+    return blocs
+
+
+def mesurer_son(chemin, wav=None):
+    """Level and pitch of what sounded, and the whole as a 48 kHz WAV when asked."""
+    import numpy as np
+    blocs = lire_son(chemin)
+    if not blocs:
+        return None
+    debut = blocs[0][0]
+    fin = max(p + len(b) // 2 for p, b in blocs)
+    piste = np.zeros(max(fin - debut, 0), dtype=np.int16)
+    for p, b in blocs:
+        echantillons = np.frombuffer(b, dtype="<i2")
+        n = min(len(echantillons), len(piste) - (p - debut))
+        if p >= debut and n > 0:
+            piste[p - debut:p - debut + n] = echantillons[:n]
+    if wav:
+        import wave
+        with wave.open(wav, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(48000)
+            w.writeframes(piste.tobytes())
+    sonore = np.concatenate([np.frombuffer(b, dtype="<i2") for _, b in blocs]).astype(np.float64)
+    niveau = float(np.sqrt(np.mean(sonore ** 2)))
+    # The pitch over the longest stretch without a gap.
+    morceau = sonore[:48000] if len(sonore) >= 48000 else sonore
+    spectre = np.abs(np.fft.rfft(morceau * np.hanning(len(morceau))))
+    hauteur = float(np.argmax(spectre[1:]) + 1) * 48000.0 / len(morceau)
+    return {"blocs": len(blocs), "secondes": len(sonore) / 48000.0, "niveau": niveau, "hauteur": hauteur}
 
 
 def mesures(tel, t0):
@@ -438,7 +538,7 @@ def demo(args):
         ips = (m["images"] - precedent[1]) / dt
         kbits = (m["octets"] - precedent[2]) * 8 / 1000.0 / dt
         precedent = (maintenant, m["images"], m["octets"])
-        reparees = tel(op="stats").get("repaired", 0)
+        reparees = tel(op="stats").get("nacks", 0)
         sys.stdout.write("\r%5.1f s  %5.1f images/s  %7.1f kbit/s  %4d fragments repares  latence %s   "
                          % (maintenant - t0, ips, kbits, reparees,
                             "%.1f ms" % latence if latence is not None else "-"))
@@ -452,8 +552,13 @@ def demo(args):
              m["statuts"], m["audio"]))
     image = os.path.join(dossier, "image.png")
     son = os.path.join(dossier, "son.wav")
-    print("image          %s" % (image if os.path.exists(image) else "aucune image recue"))
-    print("son            %s" % (son if os.path.exists(son) else "aucun son recu"))
+    decodees = derniere_image_png(banc.images, image)
+    mesure = mesurer_son(banc.son, son)
+    print("image          %s" % ("%s (la derniere de %d images decodees)" % (image, decodees)
+                                 if decodees else "aucune image decodee"))
+    print("son            %s" % ("%s (%.1f s, %.0f Hz, niveau efficace %.0f)"
+                                 % (son, mesure["secondes"], mesure["hauteur"], mesure["niveau"])
+                                 if mesure else "aucun son recu"))
     print("journal        %s" % banc.agent.chemin_journal)
     if args.garder:
         print("L'agent continue (pid %d) : il lit %s a chaque changement ; Ctrl-C l'arrete."
@@ -478,7 +583,7 @@ def entrees(banc, tel):
     """Keys and pointer orders from the phone reach the recording sink in order."""
     tel(op="key", via="relay", vk=0x41, release=False)
     tel(op="key", via="relay", vk=0x41, release=True)
-    tel(op="pointer", via="relay", orders=fenetre_pointeur((1, 1, 100, 200, 0), (2, 2, 300, 400, 0)))
+    tel(op="pointer", via="relay", orders=fenetre_pointeur((1, 1, 100, 50, 0), (2, 2, 200, 120, 0)))
     tel(op="key", via="relay", vk=0x42, release=False)
     tel(op="key", via="relay", vk=0x42, release=True)
 
@@ -506,12 +611,45 @@ def entrees(banc, tel):
              "les entrees ne gardent pas l'ordre d'envoi: %r" % l)
     places = [(e[1], e[2]) for e in l if e[0] == "p"]
     boutons = [int(e[1], 16) for e in l if e[0] == "s" and int(e[1], 16) & 0x8000 == 0]
-    verifier(places == [("100", "200"), ("300", "400")] and boutons == [2, 4],
+    verifier(places == [("100", "50"), ("200", "120")] and boutons == [2, 4],
              "le pointeur: deux placements puis le clic gauche: %r" % l)
     verifier(all("refuse" not in e for e in l), "une entree refusee: %r" % l)
 
 
+VERIFIER_VIDEO = os.path.join(ICI, "..", "tests", "session", "verifier_video.py")
+BUREAU_ESSAI = (256, 144)
+
+
+def video_et_son(banc):
+    """The first images decode and show the agent's desktop; the sound is its tone."""
+    verifier(attendre(lambda: len(lire_images(banc.images)) >= 60, 30),
+             "moins de 60 images recues: %d" % len(lire_images(banc.images)))
+    extrait = os.path.join(banc.dossier, "images-extrait.bin")
+    with open(extrait, "wb") as f:
+        for numero, drapeaux, octets in lire_images(banc.images)[:60]:
+            f.write(struct.pack("<IBI", numero, drapeaux, len(octets)) + octets)
+    sortie = subprocess.run([PYTHON, VERIFIER_VIDEO, extrait, banc.references] +
+                            [str(v) for v in BUREAU_ESSAI], capture_output=True, text=True, timeout=300)
+    try:
+        v = json.loads(sortie.stdout)
+    except ValueError:
+        raise Echec("verification de la video: %s %s" % (sortie.stdout, sortie.stderr[-2000:]))
+    # Each decoded picture is a desktop image, within the encoder's loss.
+    verifier(v["decodees"] >= 40 and v["erreurs"] == 0 and v["premiere_cle"] is True and
+             v["taille"] == list(BUREAU_ESSAI) and v["psnr_min"] >= 30 and v["psnr_moyen"] >= 35,
+             "video decodee: %r" % v)
+    # The synthetic source plays a 440 Hz tone at a quarter of full scale.
+    son = attendre(lambda: (lambda m: m if m and m["secondes"] >= 1.0 else None)(mesurer_son(banc.son)), 10)
+    verifier(son and abs(son["hauteur"] - 440.0) < 5.0 and 4500.0 < son["niveau"] < 7000.0,
+             "son recu: %r" % son)
+    print("video: %d images decodees sur %d, psnr min %.1f dB, moyen %.1f dB"
+          % (v["decodees"], v["images"], v["psnr_min"], v["psnr_moyen"]))
+    print("son: %.1f s, %.1f Hz, niveau efficace %.0f" % (son["secondes"], son["hauteur"], son["niveau"]))
+
+
 def essai_linux(banc):
+    banc.bureau = BUREAU_ESSAI
+    banc.references = os.path.join(banc.dossier, "references.bin")
     ligne = banc.demarrer_agent()
     verifier(banc.agent.journal().find("=== orvane-agent starting ===") < banc.agent.journal().find(ligne),
              "l'en-tete de demarrage ne precede pas la ligne de demarrage")
@@ -527,6 +665,7 @@ def essai_linux(banc):
              "pas de message de statut du PC sur le canal de commande")
 
     entrees(banc, tel)
+    video_et_son(banc)
 
     # The relay restarts on the same port: the agent comes back by itself.
     avant = banc.agent.taille_journal()

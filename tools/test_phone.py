@@ -32,8 +32,21 @@ answers each with one JSON line on stdout:
   {"op":"raw","via":V,"hex":HEX}        an arbitrary datagram
   {"op":"resend","via":V,"index":I}     datagram I of those sent, byte for byte
   {"op":"hello","via":V,"formats":F,"lines":L,"pixels":P}  kinds 15 and 16 at once
-  {"op":"reports","via":V,"on":BOOL[,"paused":B][,"mask":B]}
-        kind 8 every 1 to 4 s (random) from a thread, echo value counting up
+  {"op":"reports","via":V,"on":BOOL[,"paused":B][,"mask":B][,"period_ms":N]}
+        kind 8 every 1 to 4 s (random, or every N ms) from a thread, echo
+        value counting up, carrying the last complete image and the images
+        given up since the previous report
+  {"op":"repair","via":V,"on":BOOL[,"save":FILE]}
+        the phone's own repair: asks again for the missing fragments of an
+        incomplete image (kind 22 sub-kind 1) once a later image shows up or
+        20 ms passed, every 40 ms, at most 4 times; gives an image up after
+        600 ms (or, never seen at all, 150 ms after a later one) and reports
+        the loss (kind 22 sub-kind 2: first lost, last good). With save,
+        every complete image is appended to FILE as: image (u32 LE), flags
+        (u8), length (u32 LE), the access unit
+  {"op":"sound","save":FILE}
+        every audio data message from now on is appended to FILE as:
+        position (u32 LE), length (u32 LE), the samples
   {"op":"key","via":V,"vk":N,"release":B}   kind 4
   {"op":"char","via":V,"unit":N}            kind 10
   {"op":"pointer","via":V,"orders":HEX}     kind 17 (orders as given)
@@ -116,6 +129,22 @@ class Phone:
         self.reports_on = False
         self.report_via = "relay"
         self.report_flags = 0
+        self.report_period = None
+        self.repair_on = False
+        self.repair_via = "relay"
+        self.save = None
+        self.sound = None
+        self.complete = set()
+        self.last_complete = 0
+        self.max_seen = 0
+        self.max_seen_t = 0.0
+        self.missing_since = {}
+        self.next_expected = None
+        self.last_good = 0
+        self.lost_run = False
+        self.given_up = 0
+        self.given_up_reported = 0
+        self.repair_stats = {"nacks": 0, "loss_reports": 0, "given_up": 0}
         self.record = open(args.record, "a") if args.record else None
         self.socks = {}
         for via, bind in (("relay", args.relay_bind), ("direct", args.direct_bind)):
@@ -127,6 +156,7 @@ class Phone:
         for via in self.socks:
             threading.Thread(target=self.listen, args=(via,), daemon=True).start()
         threading.Thread(target=self.report_loop, daemon=True).start()
+        threading.Thread(target=self.repair_loop, daemon=True).start()
 
     def now(self):
         return round(time.monotonic() - self.t0, 6)
@@ -257,12 +287,78 @@ class Phone:
             if not on or self.keys is None or time.monotonic() < next_at:
                 continue
             echo += 1
-            body = struct.pack("<BiHIBBBBB", 0, echo, 20, 0, 0, 30, flags, 30, 0)
+            with self.lock:
+                seen = self.last_complete
+                lost = min(self.given_up - self.given_up_reported, 30)
+                self.given_up_reported += lost
+                period = self.report_period
+            body = struct.pack("<BiHIBBBBB", 0, echo, 20, seen, lost, 30, flags, 30, 0)
             try:
                 self.message(via, 8, body)
             except OSError:
                 pass
-            next_at = time.monotonic() + random.uniform(1.0, 4.0)
+            next_at = time.monotonic() + (period / 1000.0 if period else random.uniform(1.0, 4.0))
+
+    def repair_loop(self):
+        while self.running:
+            time.sleep(0.01)
+            out = []
+            with self.lock:
+                if not self.repair_on or self.keys is None:
+                    continue
+                now = time.monotonic()
+                for image, e in list(self.video.items()):
+                    count = e["count"]
+                    if not count or e["nacks"] >= 4 or now - e["nack_t"] < 0.04:
+                        continue
+                    if self.max_seen <= image and now - e["last_t"] < 0.02:
+                        continue
+                    e["nack_t"] = now
+                    e["nacks"] += 1
+                    missing = [i for i in range(count) if i not in e["parts"]]
+                    while missing:
+                        first = missing[0]
+                        bitmap = 0
+                        for i in missing:
+                            if i - first >= 64:
+                                break
+                            bitmap |= 1 << (i - first)
+                        missing = [i for i in missing if i - first >= 64]
+                        out.append(struct.pack("<BIHQ", 1, image, first, bitmap))
+                        self.repair_stats["nacks"] += 1
+                while self.next_expected is not None and self.next_expected <= self.max_seen:
+                    n = self.next_expected
+                    if n in self.complete:
+                        self.missing_since.pop(n, None)
+                        self.last_good = n
+                        self.lost_run = False
+                        self.next_expected += 1
+                        continue
+                    e = self.video.get(n)
+                    if e:
+                        gone = now - e["first_t"] > 0.6
+                    else:
+                        # Never seen: given up 150 ms after a later image showed up.
+                        noticed = self.missing_since.setdefault(n, now)
+                        gone = now - noticed > 0.15
+                    if not gone:
+                        break
+                    if e:
+                        del self.video[n]
+                    self.missing_since.pop(n, None)
+                    self.given_up += 1
+                    self.repair_stats["given_up"] += 1
+                    if not self.lost_run:
+                        out.append(struct.pack("<BII", 2, n, self.last_good))
+                        self.repair_stats["loss_reports"] += 1
+                    self.lost_run = True
+                    self.next_expected += 1
+                via = self.repair_via
+            for body in out:
+                try:
+                    self.message(via, 22, body)
+                except OSError:
+                    pass
 
     # -- receiving -------------------------------------------------------------
     def listen(self, via):
@@ -324,6 +420,9 @@ class Phone:
             with self.lock:
                 self.audio.append({"t": t, "via": via, "seq": seq, "position": position,
                                    "size": len(plain) - 8})
+                if self.sound and len(plain) > 8:
+                    self.sound.write(struct.pack("<II", position, len(plain) - 8) + plain[8:])
+                    self.sound.flush()
 
     def stun_answer(self, via, data, t):
         kind, length = struct.unpack(">HH", data[:4])
@@ -349,14 +448,32 @@ class Phone:
     def video_fragment(self, plain, t, via):
         session, image, index, flags, count, sent_us, mark = VIDEO_HEADER.unpack(plain[:25])
         with self.lock:
-            entry = self.video.setdefault(image, {"flags": flags, "count": count, "parts": {}})
+            if image in self.complete:
+                return
+            now = time.monotonic()
+            if image > self.max_seen:
+                self.max_seen = image
+                self.max_seen_t = now
+            if self.next_expected is None:
+                self.next_expected = 1  # the PC numbers its images from 1
+            if image < self.next_expected:
+                return  # given up already
+            entry = self.video.setdefault(image, {"flags": flags, "count": count, "parts": {},
+                                                  "first_t": now, "nack_t": 0.0, "nacks": 0})
             entry["parts"][index] = plain[25:]
+            entry["last_t"] = now
             if count and len(entry["parts"]) == count and all(i in entry["parts"] for i in range(count)):
                 whole = b"".join(entry["parts"][i] for i in range(count))
                 self.images.append({"t": t, "via": via, "image": image, "flags": flags,
                                     "fragments": count, "size": len(whole),
-                                    "sha256": hashlib.sha256(whole).hexdigest()})
+                                    "sha256": hashlib.sha256(whole).hexdigest(),
+                                    "sent_us": sent_us})
                 del self.video[image]
+                self.complete.add(image)
+                self.last_complete = max(self.last_complete, image)
+                if self.save:
+                    self.save.write(struct.pack("<IBI", image, flags, len(whole)) + whole)
+                    self.save.flush()
 
     def wait(self, cmd):
         deadline = time.monotonic() + cmd.get("timeout_ms", 5000) / 1000.0
@@ -401,6 +518,19 @@ class Phone:
                 self.reports_on = bool(cmd.get("on", True))
                 self.report_via = via
                 self.report_flags = (1 if cmd.get("mask") else 0) | (2 if cmd.get("paused") else 0)
+                self.report_period = cmd.get("period_ms")
+            return {"ok": True}
+        if op == "repair":
+            with self.lock:
+                self.repair_on = bool(cmd.get("on", True))
+                self.repair_via = via
+                if cmd.get("save") and self.save is None:
+                    self.save = open(cmd["save"], "ab")
+            return {"ok": True}
+        if op == "sound":
+            with self.lock:
+                if self.sound is None:
+                    self.sound = open(cmd["save"], "ab")
             return {"ok": True}
         if op == "key":
             return self.message(via, 4, struct.pack("<HB4x", cmd["vk"], 1 if cmd.get("release") else 0))
@@ -432,7 +562,7 @@ class Phone:
                 return {"audio": list(self.audio)}
         if op == "stats":
             with self.lock:
-                return dict(self.stats)
+                return dict(self.stats, **self.repair_stats)
         return {"error": "unknown op %r" % op}
 
 

@@ -30,6 +30,7 @@
 #include "port/tcp_serveur.h"
 #include "session/prise_commandes.h"
 #include "sound/coupure_sur_place.h"
+#include "sound/son_de_session.h"
 #include "trust/fingerprint.h"
 #include "trust/identity.h"
 #include "video/ouverture_encodeur.h"
@@ -317,6 +318,7 @@ class EnsembleDuProcessus final : public Ensemble {
     services.entourage.candidatReflexif = candidatReflexif;
     services.entourage.horloge = options_.horloge;
     services.entourage.portCommandesLocal = options_.portCommandes;
+    services.entourage.corpsSon = audio::tournerPourSession;
     commandes_ = std::make_unique<HeartbeatServer>(&detenteur_, &alimentation_.etat,
                                                    std::move(services));
 

@@ -1,12 +1,17 @@
 #include "session/session.h"
 
+#include "session/fil_video.h"
+#include "session/video_sender.h"
+
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 
 #include "agent/journal_agent.h"
 #include "port/primitives.h"
+#include "session/fil_video.h"
 #include "session/presence_telephone.h"
+#include "session/video_sender.h"
 
 namespace session {
 
@@ -121,13 +126,7 @@ bool StreamSession::patienter(std::chrono::milliseconds delai) {
   return actif.load();
 }
 
-// The capture-and-encode loop is not in this build yet: until it is, the
-// video thread only keeps the session's life protocol (run while active,
-// end promptly at the stop).
-void StreamSession::videoLoop() {
-  while (patienter(std::chrono::minutes(1))) {
-  }
-}
+void StreamSession::videoLoop() { fil_video::tourner(*this); }
 
 void StreamSession::arm(const std::uint8_t* envoi, const std::uint8_t* reception,
                         std::uint64_t idLocal, std::uint64_t idPair,

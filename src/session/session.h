@@ -63,6 +63,9 @@ class PriseCommandes {
                         bool& tronque, int delaiMs) = 0;
   // The bound port (host order).
   virtual std::uint16_t portLocal() const = 0;
+  // The system socket, which the video sender borrows for the direct path
+  // (it never closes it); invalid for a socket that cannot be lent.
+  virtual port::PriseUdp descripteur() const { return port::kPriseUdpInvalide; }
 };
 
 // Opens the command socket bound to 0.0.0.0:`port` for the exclusive use of
@@ -124,6 +127,9 @@ struct Entourage {
   std::function<bool(bool actif, std::uint8_t consigne, std::int64_t dernierSigne,
                      std::int64_t maintenantMs)>
       doitMasquer;
+  // The sound thread's body, started by the video thread once its sender
+  // exists and joined before the sender closes (none: no sound).
+  std::function<void(StreamSession&, VideoSender&)> corpsSon;
   // Thread bodies in place of the session's own loops (tests).
   std::function<void(StreamSession&)> corpsVideo;
   std::function<void(StreamSession&)> corpsCommandes;

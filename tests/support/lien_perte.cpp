@@ -36,6 +36,7 @@ LienPerte::~LienPerte() {
 double LienPerte::tirer() { return static_cast<double>(alea_() >> 11) * 0x1.0p-53; }
 
 bool LienPerte::perdre() {
+  if (coupe_.load()) return true;
   if (!r_.gilbert) return tirer() < r_.perte;
   const bool perdu = tirer() < (mauvais_ ? r_.perteMauvais : r_.perteBon);
   if (tirer() < (mauvais_ ? r_.mauvaisVersBon : r_.bonVersMauvais)) mauvais_ = !mauvais_;

@@ -7,6 +7,7 @@
 // delayed call.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,9 @@ class LienPerte {
   // Runs `f` on the link's thread after the one-way delay.
   void retour(std::function<void()> f);
 
+  // While cut, every datagram is lost (a burst the test places itself).
+  void couper(bool coupe) { coupe_ = coupe; }
+
   std::uint64_t recus() const;
   std::uint64_t perdus() const;
   std::uint64_t octetsPerdus() const;
@@ -71,6 +75,7 @@ class LienPerte {
   port::AdresseUdp entree_;
   std::mt19937_64 alea_;
   bool mauvais_ = false;
+  std::atomic<bool> coupe_{false};
   mutable std::mutex m_;
   std::priority_queue<EnVol, std::vector<EnVol>, std::greater<EnVol>> file_;
   std::uint64_t ordre_ = 0;

@@ -1,0 +1,135 @@
+#include "session_video_linux.h"
+
+#include <chrono>
+
+#include "agent/displays.h"
+#include "port/udp.h"
+#include "sound/son_de_session.h"
+#include "video/bureau_synthetique_linux.h"
+#include "video/capture_script_linux.h"
+
+namespace test {
+namespace {
+
+constexpr std::uint32_t kBoucle = 0x7F000001u;
+
+// The command socket over the port layer, lendable to the sender.
+class PriseBoucle final : public session::PriseCommandes {
+ public:
+  explicit PriseBoucle(port::PriseUdp p) : p_(p) {}
+  ~PriseBoucle() override { port::udpFermer(p_); }
+  bool envoyer(const std::uint8_t* d, std::size_t n, const session::AdresseIpv4& vers) override {
+    return port::udpEnvoyer(p_, d, n, vers);
+  }
+  long recevoir(std::uint8_t* t, std::size_t cap, session::AdresseIpv4& source, bool& tronque,
+                int delaiMs) override {
+    const long n = port::udpRecevoir(p_, t, cap, source, delaiMs);
+    tronque = n > 0 && static_cast<std::size_t>(n) >= cap;
+    return n;
+  }
+  std::uint16_t portLocal() const override {
+    const auto a = port::udpAdresseLocale(p_);
+    return a ? a->port : 0;
+  }
+  port::PriseUdp descripteur() const override { return p_; }
+
+ private:
+  port::PriseUdp p_;
+};
+
+std::unique_ptr<session::PriseCommandes> ouvrirBoucle(std::uint16_t port, unsigned long& erreur) {
+  const port::PriseUdp p = port::udpOuvrir(&erreur);
+  if (p == port::kPriseUdpInvalide) return nullptr;
+  if (!port::udpLier(p, {kBoucle, port})) {
+    port::udpFermer(p);
+    return nullptr;
+  }
+  return std::make_unique<PriseBoucle>(p);
+}
+
+std::string hex(std::uint8_t o) { return std::string(64, "0123456789abcdef"[o & 15]); }
+
+}  // namespace
+
+std::string clesDuTelephone() {
+  // The PC sends with 0x11.., receives with 0x22..; the phone the reverse.
+  return R"({"op":"keys","send":")" + hex(2) + R"(","recv":")" + hex(1) +
+         R"(","id_phone":)" + std::to_string(kIdTelephoneVideo) +
+         R"(,"id_pc":)" + std::to_string(kIdPcVideo) + R"(,"routing_key":")" + hex(3) + R"("})";
+}
+
+std::uint16_t portUdpLibre() {
+  const port::PriseUdp p = port::udpOuvrir();
+  if (p == port::kPriseUdpInvalide) return 0;
+  std::uint16_t r = 0;
+  if (port::udpLier(p, {kBoucle, 0}))
+    if (const auto a = port::udpAdresseLocale(p)) r = a->port;
+  port::udpFermer(p);
+  return r;
+}
+
+SessionVideo::SessionVideo(const ReglagesSessionVideo& r, std::uint16_t portTelephone) : r_(r) {
+  lien_ = std::make_unique<LienPerte>(r.lien, port::AdresseUdp{kBoucle, portTelephone});
+  capture_script::reinitialiser();
+  capture_script::ecranUnique(r.largeur, r.hauteur);
+  capture_script::rafraichissement({r.rafraichissement, 1});
+  session::Entourage e;
+  e.ouvrirCommandes = ouvrirBoucle;
+  e.portCommandesLocal = 0;
+  e.portStun = 9;  // discard: no STUN server in these runs
+  if (r.son) e.corpsSon = audio::tournerPourSession;
+  s_ = std::make_unique<StreamSession>(kSessionVideo, "127.0.0.1", lien_->entree().port,
+                                       portTelephone, enumerateDisplays(), nullptr, std::move(e));
+  std::array<std::uint8_t, 32> envoi{}, reception{}, routage{};
+  envoi.fill(0x11);
+  reception.fill(0x22);
+  routage.fill(0x33);
+  s_->arm(envoi.data(), reception.data(), kIdPcVideo, kIdTelephoneVideo, routage.data());
+}
+
+SessionVideo::~SessionVideo() { arreter(); }
+
+bool SessionVideo::demarrer() {
+  if (!lien_->pret()) return false;
+  const auto periode = std::chrono::microseconds(1000000 / std::max<std::uint32_t>(r_.rafraichissement, 1));
+  fournisseur_ = std::thread([this, periode] {
+    auto prochain = std::chrono::steady_clock::now();
+    while (!fin_.load()) {
+      // A real desktop composes once per refresh; the duplication keeps at
+      // most the latest image, so one queued image stands for it.
+      if (capture_script::enAttente() == 0) {
+        const std::uint64_t n = fournies_.load();
+        capture_script::ajouter(bureau_synthetique::trame(n, r_.largeur, r_.hauteur));
+        fournies_ = n + 1;
+      }
+      prochain += periode;
+      std::this_thread::sleep_until(prochain);
+    }
+  });
+  s_->start();
+  demarree_ = true;
+  return true;
+}
+
+std::uint16_t SessionVideo::portCommandes() {
+  const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < fin) {
+    {
+      std::lock_guard<std::mutex> l(s_->mutexReseau);
+      if (s_->socketCommandes) return s_->socketCommandes->portLocal();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+void SessionVideo::arreter() {
+  if (demarree_) {
+    s_->stop();
+    demarree_ = false;
+  }
+  fin_ = true;
+  if (fournisseur_.joinable()) fournisseur_.join();
+}
+
+}  // namespace test
