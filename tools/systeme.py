@@ -771,6 +771,12 @@ def essai_wine(banc):
              "l'agent n'a pas arme la session")
     verifier(tel(op="wait", kind=7, count=2, timeout_ms=15000)["count"] >= 2,
              "pas de message de statut du PC sur le canal de commande")
+    # Wine has no desktop duplication: the video thread says so once, and
+    # the watchdog closes the session that has nothing to show.
+    verifier(banc.agent.ligne("session %016x: aucun ecran dans la liste de la session \u2014 pas d'image, "
+                              "la session est close" % session, 20), "capture absente non signalee")
+    verifier(banc.agent.ligne("session %016x: fermee, aucun ecran a montrer" % session, 15),
+             "la session sans image n'est pas close")
     tel.quitter()
 
 
