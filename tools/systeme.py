@@ -395,22 +395,31 @@ def ouvrir_session(banc, telephone, cle_pc):
 
 # -- what the phone received -----------------------------------------------------
 
-def lire_images(chemin, combien=None):
-    """The access units the phone saved: (image, flags, bytes), in image order."""
-    images = []
+def lire_enregistrements(chemin, entete):
+    """Records of a file the phone saved: a header whose last field is the
+    length of the bytes that follow. Each as (fields..., bytes); a cut last
+    record is left out."""
+    forme = struct.Struct(entete)
+    sortie = []
     try:
         with open(chemin, "rb") as f:
             donnees = f.read()
     except OSError:
-        return images
+        return sortie
     pos = 0
-    while pos + 9 <= len(donnees) and (combien is None or len(images) < combien):
-        numero, drapeaux, n = struct.unpack_from("<IBI", donnees, pos)
-        if pos + 9 + n > len(donnees):
+    while pos + forme.size <= len(donnees):
+        champs = forme.unpack_from(donnees, pos)
+        debut, fin = pos + forme.size, pos + forme.size + champs[-1]
+        if fin > len(donnees):
             break
-        images.append((numero, drapeaux, donnees[pos + 9:pos + 9 + n]))
-        pos += 9 + n
-    return sorted(images)
+        sortie.append(champs[:-1] + (donnees[debut:fin],))
+        pos = fin
+    return sortie
+
+
+def lire_images(chemin):
+    """The access units the phone saved: (image, flags, bytes), in image order."""
+    return sorted(lire_enregistrements(chemin, "<IBI"))
 
 
 def derniere_image_png(chemin, png):
@@ -437,20 +446,7 @@ def derniere_image_png(chemin, png):
 
 def lire_son(chemin):
     """The saved audio data messages: (position, samples as bytes)."""
-    blocs = []
-    try:
-        with open(chemin, "rb") as f:
-            donnees = f.read()
-    except OSError:
-        return blocs
-    pos = 0
-    while pos + 8 <= len(donnees):
-        position, n = struct.unpack_from("<II", donnees, pos)
-        if pos + 8 + n > len(donnees):
-            break
-        blocs.append((position, donnees[pos + 8:pos + 8 + n]))
-        pos += 8 + n
-    return blocs
+    return lire_enregistrements(chemin, "<II")
 
 
 def mesurer_son(chemin, wav=None):
@@ -830,6 +826,7 @@ def main():
     Processus.fichier = args.processus
 
     def fin(signum, _):
+        sys.stdout.write("\ninterrompu : arret des processus lances\n")
         Processus.tout_arreter()
         sys.exit(128 + signum)
     signal.signal(signal.SIGINT, fin)
