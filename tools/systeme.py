@@ -694,6 +694,10 @@ def essai_linux(banc):
                               12, avant), "la session n'est pas abandonnee")
     verifier(banc.relai.commande_agent('{"op":"fin_session","session_id":"%x","motif":"essai"}' % session)
              == {"ok": True, "terminee": False}, "une session abandonnee est encore la")
+    verifier(banc.agent.p.poll() is None, "l'agent s'est arrete (%s)" % banc.agent.p.returncode)
+    with open(os.path.join(banc.dossier, "agent-sortie.log"), errors="replace") as f:
+        sortie = f.read()
+    verifier("Sanitizer" not in sortie, "l'agent a ete repris par un assainisseur:\n" + sortie[-3000:])
 
 
 class TelephoneInscrit:
