@@ -3,10 +3,7 @@
 // handshake gave both ends: nothing of the phone is our code.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
-#include "entree_comptee.h"
+#include "boucle_telephone.h"
 #include "network/directory_client.h"
 #include "port/hex.h"
 #include "session/boucle_commandes.h"
@@ -52,21 +49,10 @@ TEST(DemandeDuTelephone, HandshakeThenHelloAndStatusOnTheCommandChannel) {
   const std::uint16_t relais = test::portDuTelephone(tel.lireLigne().value_or(""), "relay");
   ASSERT_NE(relais, 0);
 
-  session::Entourage e;
-  e.ouvrirCommandes = [&prise](std::uint16_t, unsigned long&) { return std::move(prise); };
-  e.portCommandesLocal = 0;
-  e.portStun = 9;
-  test::EntreeComptee* entree = nullptr;
-  e.creerPointeur = [&entree] {
-    auto p = std::make_unique<test::EntreeComptee>();
-    entree = p.get();
-    return p;
-  };
-  StreamSession s(kSession, "127.0.0.1", 0, relais, std::vector<DisplayInfo>{}, nullptr,
-                  std::move(e));
-  s.actif = true;
-  session::BoucleCommandes b(s, s.entourage(), s.horloge());
-  ASSERT_TRUE(b.ouvrir());
+  test::BoucleSurPrise f(kSession, relais, test::donnerUneFois(std::move(prise)));
+  StreamSession& s = *f.s;
+  session::BoucleCommandes& b = *f.b;
+  ASSERT_TRUE(f.ouvrir());
   std::string empreinte;
   client.onSessionArmed = [&](std::vector<std::uint8_t> envoi, std::vector<std::uint8_t> reception,
                               std::uint64_t idPoste, std::uint64_t idTelephone,
@@ -98,25 +84,21 @@ TEST(DemandeDuTelephone, HandshakeThenHelloAndStatusOnTheCommandChannel) {
   }
 
   // The channel then carries the phone's hello one way and the status the other.
-  std::atomic<bool> fin{false};
-  std::thread fil([&] {
-    while (!fin.load()) b.tour();
-  });
+  f.lancer();
   tel.ecrireLigne(R"({"op":"hello","via":"relay","formats":3,"lines":720,"pixels":27648000})");
   tel.lireLigne();
   tel.ecrireLigne(R"({"op":"wait","kind":7,"count":2,"via":"relay","timeout_ms":5000})");
   EXPECT_EQ(tel.lireLigne().value_or(""), R"({"count": 2})");
   tel.ecrireLigne(R"({"op":"messages"})");
   const std::string recus = tel.lireLigne().value_or("");
-  fin = true;
-  fil.join();
+  f.arreter();
   EXPECT_NE(recus.find(R"("via": "relay", "channel": 1, "kind": 7, "seq": 1, "session": )" +
                        std::to_string(kSession)),
             std::string::npos)
       << recus;
   EXPECT_NE(recus.find(R"("tag": "relay")"), std::string::npos);
   EXPECT_EQ(recus.find(R"("tag": "bad")"), std::string::npos);
-  EXPECT_EQ(entree->liste(), (std::vector<std::string>{"15#1", "16#2"}));
+  EXPECT_EQ(f.entree->liste(), (std::vector<std::string>{"15#1", "16#2"}));
   EXPECT_EQ(s.formatsApp, 3);
   EXPECT_EQ(s.lignesMax, 720);
   EXPECT_EQ(s.pixelsParSeconde, 27648000u);

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "entree_comptee.h"
+#include "boucle_telephone.h"
 #include "fake_session_entourage.h"
 #include "session/boucle_commandes.h"
 #include "session/entree_distante.h"
@@ -45,46 +45,11 @@ std::uint16_t portLibre() {
   return p ? p->portLocal() : 0;
 }
 
-using test::EntreeComptee;
-
 constexpr std::uint64_t kSession = 0x0102030405060708ULL;
 
-struct Fixture {
-  Fixture(std::uint16_t portRelais, std::uint16_t portStun) {
-    session::Entourage e;
-    e.ouvrirCommandes = ouvrirLocale;
-    e.portCommandesLocal = 0;
-    e.portStun = portStun;
-    e.creerPointeur = [this] {
-      auto p = std::make_unique<EntreeComptee>();
-      entree = p.get();
-      return p;
-    };
-    s = std::make_unique<StreamSession>(kSession, "127.0.0.1", 0, portRelais,
-                                        std::vector<DisplayInfo>{}, nullptr, std::move(e));
-    s->actif = true;
-    b = std::make_unique<session::BoucleCommandes>(*s, s->entourage(), s->horloge());
-  }
-  ~Fixture() { arreter(); }
-  bool ouvrir() { return b->ouvrir(); }
-  void lancer() {
-    fil = std::thread([this] {
-      while (!fin.load()) b->tour();
-    });
-  }
-  void arreter() {
-    fin = true;
-    if (fil.joinable()) fil.join();
-  }
-  std::uint16_t portLie() const {
-    std::lock_guard<std::mutex> l(s->mutexReseau);
-    return s->socketCommandes ? s->socketCommandes->portLocal() : 0;
-  }
-  std::unique_ptr<StreamSession> s;
-  std::unique_ptr<session::BoucleCommandes> b;
-  EntreeComptee* entree = nullptr;
-  std::atomic<bool> fin{false};
-  std::thread fil;
+struct Fixture : test::BoucleSurPrise {
+  Fixture(std::uint16_t portRelais, std::uint16_t portStun)
+      : BoucleSurPrise(kSession, portRelais, ouvrirLocale, portStun) {}
 };
 
 pid_t lancerProgramme(const std::vector<std::string>& args) {

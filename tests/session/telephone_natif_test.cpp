@@ -4,13 +4,11 @@
 // wine this is Winsock's socket, its time-outs and its WSAEMSGSIZE.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "entree_comptee.h"
+#include "boucle_telephone.h"
 #include "port/tcp.h"
 #include "session/boucle_commandes.h"
 #include "session/prise_commandes.h"
@@ -29,12 +27,7 @@ class Telephone {
   }
   std::optional<std::string> lire() {
     for (;;) {
-      const auto fin = tampon_.find('\n');
-      if (fin != std::string::npos) {
-        std::string ligne = tampon_.substr(0, fin);
-        tampon_.erase(0, fin + 1);
-        return ligne;
-      }
+      if (auto ligne = test::prendreLigne(tampon_)) return ligne;
       std::uint8_t b[4096];
       const std::int32_t n = c_.recevoir(b, sizeof b);
       if (n <= 0) return std::nullopt;
@@ -81,23 +74,13 @@ TEST(TelephoneNatif, StatusInputAndAnOversizedDatagramOverTheRealSocket) {
   ASSERT_NE(direct, 0) << pret;
 
   // The phone's relay-side socket plays the relay's command port; the loop
-  // takes the socket opened above, so no port is guessed.
-  session::Entourage e;
-  e.ouvrirCommandes = [&prise](std::uint16_t, unsigned long&) { return std::move(prise); };
-  e.portCommandesLocal = 0;
-  e.portStun = 9;  // nothing listens: the ICMP answer must not break the receive
-  test::EntreeComptee* entree = nullptr;
-  e.creerPointeur = [&entree] {
-    auto p = std::make_unique<test::EntreeComptee>();
-    entree = p.get();
-    return p;
-  };
-  StreamSession s(kSession, "127.0.0.1", 0, relais, std::vector<DisplayInfo>{}, nullptr,
-                  std::move(e));
-  s.actif = true;
-  session::BoucleCommandes b(s, s.entourage(), s.horloge());
-  ASSERT_TRUE(b.ouvrir());
-  ASSERT_NE(entree, nullptr);
+  // takes the socket opened above, so no port is guessed. Nothing listens
+  // on the STUN port: the ICMP answer must not break the receive.
+  test::BoucleSurPrise f(kSession, relais, test::donnerUneFois(std::move(prise)));
+  StreamSession& s = *f.s;
+  session::BoucleCommandes& b = *f.b;
+  ASSERT_TRUE(f.ouvrir());
+  ASSERT_NE(f.entree, nullptr);
   std::array<std::uint8_t, 32> envoi{}, reception{}, routage{};
   envoi.fill(0x11);
   reception.fill(0x22);
@@ -108,10 +91,7 @@ TEST(TelephoneNatif, StatusInputAndAnOversizedDatagramOverTheRealSocket) {
                          R"("routing_key":")" + std::string(64, '3') + R"("})"),
             R"({"ok": true})");
 
-  std::atomic<bool> fin{false};
-  std::thread fil([&] {
-    while (!fin.load()) b.tour();
-  });
+  f.lancer();
   // The status reaches the relay side first, with its routing tag.
   EXPECT_EQ(tel.demander(R"({"op":"wait","kind":7,"count":1,"via":"relay","timeout_ms":5000})"),
             R"({"count": 1})");
@@ -131,15 +111,14 @@ TEST(TelephoneNatif, StatusInputAndAnOversizedDatagramOverTheRealSocket) {
   EXPECT_EQ(tel.demander(R"({"op":"wait","kind":7,"count":1,"via":"direct","timeout_ms":5000})"),
             R"({"count": 1})");
   recus = tel.demander(R"({"op":"messages"})");
-  fin = true;
-  fil.join();
+  f.arreter();
   EXPECT_NE(recus.find(R"("via": "direct", "channel": 1, "kind": 7)"), std::string::npos) << recus;
   EXPECT_NE(recus.find(R"("tag": "zero")"), std::string::npos);
   EXPECT_EQ(occurrences(recus, R"("stun": {"family": 1, "port": )" + std::to_string(direct) +
                                    R"(, "address": "127.0.0.1")"),
             1)
       << recus;
-  EXPECT_EQ(entree->liste(),
+  EXPECT_EQ(f.entree->liste(),
             (std::vector<std::string>{"4#1", "17#2", "4#3", "15#4", "16#5"}));
   EXPECT_EQ(b.compteurs().tropLongs, 1u);
   EXPECT_EQ(b.compteurs().refuses, 0u);
