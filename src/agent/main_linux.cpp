@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,18 +18,18 @@
 #include "agent/relay_config.h"
 #include "agent/roles.h"
 #include "input/poste_simule_linux.h"
+#include "port/horloge.h"
+#include "session/heartbeat_server.h"
 #include "video/bureau_synthetique_linux.h"
 #include "video/capture_script_linux.h"
 #include "video/texture_linux.h"
-#include "port/horloge.h"
-#include "session/heartbeat_server.h"
 
 namespace {
 
 // The sessions' clock, which a system test may move forward: the steady
 // clock plus an offset in milliseconds written in the file that
-// ORVANE_DECALAGE_HORLOGE names (one signed decimal number, re-read every
-// 200 ms). A test makes a minute pass this way without waiting for it.
+// ORVANE_DECALAGE_HORLOGE names (a decimal number, 0 or more, re-read
+// every 200 ms). A test makes a minute pass this way without waiting for it.
 class HorlogeDecalee final : public port::Horloge {
  public:
   port::Instant maintenant() const override {
@@ -48,11 +50,12 @@ void suivreLeDecalage(const std::string& fichier, HorlogeDecalee& horloge) {
 
 // The recording input sink's events, one line each as it records them, in
 // the file that ORVANE_JOURNAL_ENTREES names: what a system test compares
-// with the keys and pointer moves its phone sent.
+// with the keys and pointer moves its phone sent. Without the file they are
+// dropped, so that a long run keeps no growing list.
 void ecrireLesEntrees(const char* chemin) {
-  static std::FILE* f = std::fopen(chemin, "ae");
-  if (f == nullptr) return;
+  static std::FILE* f = chemin && *chemin ? std::fopen(chemin, "ae") : nullptr;
   entree::simulation::poste().temoin = [](const entree::simulation::Evenement& ev) {
+    if (f == nullptr) return;
     std::fprintf(f, "%s%s\n", ev.texte().c_str(), ev.refuse ? " refuse" : "");
     std::fflush(f);
   };
@@ -109,6 +112,31 @@ void montrerLeBureau(const char* taille, const char* references) {
   }).detach();
 }
 
+// The process's subsystems, with the development threads (the synthetic
+// desktop, the clock offset) started once the start-up reaches its
+// services: a second start that leaves at the singleton never starts them,
+// so no thread of theirs still runs while that process's statics go.
+class EnsembleDeDeveloppement final : public roles::Ensemble {
+ public:
+  EnsembleDeDeveloppement(std::unique_ptr<roles::Ensemble> reel, std::function<void()> avant)
+      : reel_(std::move(reel)), avantLesServices_(std::move(avant)) {}
+  void poserArretDesManettes() override { reel_->poserArretDesManettes(); }
+  void demarrerAlimentation() override { reel_->demarrerAlimentation(); }
+  void demarrerPresence() override { reel_->demarrerPresence(); }
+  void reparerSon() override { reel_->reparerSon(); }
+  void demarrerSurveillanceDesTaches() override { reel_->demarrerSurveillanceDesTaches(); }
+  void demarrerServices() override {
+    avantLesServices_();
+    reel_->demarrerServices();
+  }
+  void arreterSession() override { reel_->arreterSession(); }
+  void retirerPresence() override { reel_->retirerPresence(); }
+
+ private:
+  std::unique_ptr<roles::Ensemble> reel_;
+  std::function<void()> avantLesServices_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,13 +157,14 @@ int main(int argc, char** argv) {
   auto options = roles::optionsDeLEnvironnement(std::getenv("ORVANE_PORT_API_LOCALE"),
                                                 std::getenv("ORVANE_PORT_COMMANDES"));
   static HorlogeDecalee horloge;
-  if (const char* f = std::getenv("ORVANE_DECALAGE_HORLOGE"); f && *f) {
-    options.horloge = &horloge;
-    std::thread(suivreLeDecalage, std::string(f), std::ref(horloge)).detach();
-  }
-  if (const char* f = std::getenv("ORVANE_JOURNAL_ENTREES"); f && *f) ecrireLesEntrees(f);
-  montrerLeBureau(std::getenv("ORVANE_BUREAU"), std::getenv("ORVANE_BUREAU_REFERENCES"));
+  const char* decalage = std::getenv("ORVANE_DECALAGE_HORLOGE");
+  if (decalage != nullptr && *decalage != '\0') options.horloge = &horloge;
+  ecrireLesEntrees(std::getenv("ORVANE_JOURNAL_ENTREES"));
   const auto systeme = roles::systemeDuProcessus();
-  const auto ensemble = roles::ensembleDuProcessus(options);
-  return roles::lancer(decouper, roles::RolesDuService{}, *systeme, *ensemble);
+  EnsembleDeDeveloppement ensemble(roles::ensembleDuProcessus(options), [decalage] {
+    if (decalage != nullptr && *decalage != '\0')
+      std::thread(suivreLeDecalage, std::string(decalage), std::ref(horloge)).detach();
+    montrerLeBureau(std::getenv("ORVANE_BUREAU"), std::getenv("ORVANE_BUREAU_REFERENCES"));
+  });
+  return roles::lancer(decouper, roles::RolesDuService{}, *systeme, ensemble);
 }

@@ -211,7 +211,7 @@ bool telephoneAppaire(const agent::PairingStore& store, const std::string& empre
 
 void brancherAnnuaire(agent::DirectoryClient& annuaire, SessionHolder& detenteur,
                       HeartbeatServer& commandes,
-                      std::function<bool(const std::string&)> appaire) {
+                      std::function<bool(const std::string&)> appaire, std::uint16_t portCommandes) {
   annuaire.onRelayCommand = [&commandes](const std::string& commande) {
     return commandes.traiter(commande);
   };
@@ -239,13 +239,13 @@ void brancherAnnuaire(agent::DirectoryClient& annuaire, SessionHolder& detenteur
     std::copy(cleAcheminement, cleAcheminement + 32, cles.cleAcheminement.begin());
     detenteur.armerLaCourante(empreinte, cles);
   };
-  annuaire.localCandidates = [&detenteur]() {
+  annuaire.localCandidates = [&detenteur, portCommandes]() {
     std::vector<ice::Candidate> reflexifs;
     {
       std::lock_guard<std::mutex> l(detenteur.mutex);
       if (detenteur.courante) reflexifs = detenteur.courante->reflexiveCandidates();
     }
-    return ice::candidatsDuPoste(reflexifs);
+    return ice::candidatsDuPoste(reflexifs, portCommandes);
   };
 }
 
@@ -325,7 +325,7 @@ class EnsembleDuProcessus final : public Ensemble {
     agent::DirectoryClient& annuaire = annuaireDuProcessus();
     brancherAnnuaire(annuaire, detenteur_, *commandes_, [](const std::string& empreinte) {
       return telephoneAppaire(agent::pairingStore(), empreinte);
-    });
+    }, options_.portCommandes);
 
     std::thread([&annuaire] { annuaire.run(); }).detach();
     std::thread([d = &detenteur_] {

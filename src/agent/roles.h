@@ -25,6 +25,7 @@ namespace roles {
 
 inline constexpr std::uint32_t kPeriodeAbandonMs = 5000;
 inline constexpr std::size_t kTailleLigneDemarrage = 256;  // bytes, terminator included
+inline constexpr std::uint16_t kPortCommandes = 48101;  // the sessions' UDP port by default
 
 inline constexpr char16_t kDrapeauInstaller[] = u"--installer-service";
 inline constexpr char16_t kDrapeauRetirer[] = u"--retirer-service";
@@ -147,10 +148,12 @@ int lancer(const Decoupage& decouper, const RolesDuService& service, Systeme& sy
 bool telephoneAppaire(const agent::PairingStore& store, const std::string& empreinte);
 
 // The directory client's callbacks and the holder's paired-phone check, set
-// in the start-up's order; `appaire` answers for a fingerprint.
+// in the start-up's order; `appaire` answers for a fingerprint. The PC's
+// host candidates name `portCommandes`, the port the sessions bind.
 void brancherAnnuaire(agent::DirectoryClient& annuaire, SessionHolder& detenteur,
                       HeartbeatServer& commandes,
-                      std::function<bool(const std::string&)> appaire);
+                      std::function<bool(const std::string&)> appaire,
+                      std::uint16_t portCommandes = kPortCommandes);
 
 // The sessions' reflexive test: the STUN-mapped address (host order) gives
 // a server-reflexive candidate of component 1 unless one of the PC's host
@@ -166,8 +169,6 @@ bool candidatReflexif(std::uint32_t adresse, std::uint16_t port, std::uint16_t p
 // stop event and Winsock on Windows; a lock file and a FIFO beside relay.conf
 // on Linux.
 std::unique_ptr<Systeme> systemeDuProcessus();
-
-inline constexpr std::uint16_t kPortCommandes = 48101;
 
 struct OptionsEnsemble {
   std::uint16_t portApiLocale = appelant_local::kPortApiLocale;  // 0: ephemeral

@@ -53,7 +53,7 @@ class Poste final : public clavierWindows::Systeme,
   // --- script ---
   std::vector<Evenement> journal;
   // When set, every event goes here instead of `journal` (the development
-  // agent writes them out, so a long run keeps no growing list).
+  // agent writes them out or drops them, so a long run keeps no growing list).
   std::function<void(const Evenement&)> temoin;
   std::vector<std::string> textes() const;
   void vider() { journal.clear(); }

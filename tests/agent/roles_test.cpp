@@ -10,6 +10,7 @@
 #include "agent/roles.h"
 #include "agent/securite_noyau.h"
 #include "fake_session_entourage.h"
+#include "network/ice_gather.h"
 #include "support.h"
 
 namespace {
@@ -428,6 +429,17 @@ TEST_F(RolesAnnuaire, CandidatesGoToTheRunningSessionAndItsReflexiveOnesArePubli
     return x.to_string() == c->to_string();
   }) || publies.size() == 8u);
   h.stop();
+}
+
+TEST_F(RolesAnnuaire, TheHostCandidatesNameTheSessionsPort) {
+  roles::brancherAnnuaire(annuaire, h, commandes, [](const std::string&) { return false; }, 48333);
+  const auto ici = ice::gather_host_candidates({48333, 0});
+  const auto publies = annuaire.localCandidates();
+  EXPECT_EQ(publies.size(), std::min<std::size_t>(ici.size(), 8u));
+  for (const auto& c : publies) {
+    EXPECT_EQ(c.port, 48333) << c.to_string();
+    EXPECT_EQ(c.component, 1) << c.to_string();
+  }
 }
 
 TEST_F(RolesAnnuaire, RelayCommandsReachTheHandler) {
