@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,20 +71,26 @@ inline session::OuvreurCommandes donnerUneFois(std::unique_ptr<session::PriseCom
 }
 
 // Session `id` whose relay command port is 127.0.0.1:`portRelais`, its loop
-// on the sockets of `ouvrir`, its STUN towards `portStun`; `ouvrir()` binds,
-// `lancer()` turns the loop on its own thread until `arreter()`.
+// on the sockets of `ouvrir`, its STUN towards `portStun`, its remote input
+// from `creerPointeur` (none: an EntreeComptee, then `entree`); `ouvrir()`
+// binds, `lancer()` turns the loop on its own thread until `arreter()`.
 struct BoucleSurPrise {
   BoucleSurPrise(std::uint64_t id, std::uint16_t portRelais, session::OuvreurCommandes ouvrir,
-                 std::uint16_t portStun = 9) {
+                 std::uint16_t portStun = 9,
+                 std::function<std::unique_ptr<session::ModelePointeur>()> creerPointeur = {}) {
     session::Entourage e;
     e.ouvrirCommandes = std::move(ouvrir);
     e.portCommandesLocal = 0;
     e.portStun = portStun;
-    e.creerPointeur = [this] {
-      auto p = std::make_unique<EntreeComptee>();
-      entree = p.get();
-      return p;
-    };
+    if (creerPointeur) {
+      e.creerPointeur = std::move(creerPointeur);
+    } else {
+      e.creerPointeur = [this] {
+        auto p = std::make_unique<EntreeComptee>();
+        entree = p.get();
+        return p;
+      };
+    }
     s = std::make_unique<StreamSession>(id, "127.0.0.1", 0, portRelais,
                                         std::vector<DisplayInfo>{}, nullptr, std::move(e));
     s->actif = true;
