@@ -220,6 +220,13 @@ class Boucle {
   }
   std::int64_t ms() const { return us() / 1000; }
   ull sid() const { return static_cast<ull>(s_.id); }
+  // The thread's naps: cut short by the stop, or the caller's (tests).
+  void dormir(std::chrono::microseconds d) {
+    if (s_.entourage().dormir)
+      s_.entourage().dormir(d);
+    else
+      s_.patienter(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+  }
 
   bool miseEnPlace();
   void prendreCles(bool enCours);
@@ -386,14 +393,14 @@ void Boucle::prendreCles(bool enCours) {
 void Boucle::passe() {
   prendreCles(false);
   if (!emetteur_.armed()) {
-    s_.patienter(std::chrono::milliseconds(20));
+    dormir(std::chrono::milliseconds(20));
     return;
   }
   if (!premiereOuverture_) {
     const bool annonces = s_.formatsAnnonces.load() && s_.capaciteAnnoncee.load();
     const std::int64_t ecoule = ms() - armementMs_;
     if (!annonces && ecoule < 2000) {
-      s_.patienter(std::chrono::milliseconds(5));
+      dormir(std::chrono::milliseconds(5));
       return;
     }
     premiereOuverture_ = true;
@@ -425,7 +432,7 @@ void Boucle::passe() {
 
   cycle();
   finConfiguration();
-  if (perteCapture_ && ms() - ouvertureMs_ < 1000) s_.patienter(std::chrono::milliseconds(250));
+  if (perteCapture_ && ms() - ouvertureMs_ < 1000) dormir(std::chrono::milliseconds(250));
   perteCapture_ = false;
 }
 
@@ -457,7 +464,7 @@ bool Boucle::ouvrirCapture(const DisplayInfo& d, bool garder) {
   hrLogue_ = capture_->derniereErreur;
   dernierEchecCapture_ = true;
   capture_.reset();
-  s_.patienter(std::chrono::seconds(1));
+  dormir(std::chrono::seconds(1));
   return false;
 }
 
@@ -504,7 +511,7 @@ bool Boucle::ouvrirEncodeurSur(const DisplayInfo& d) {
                d.id, d.width, d.height, "aucune chaine d'encodage", 0ul);
     hrLogue_ = 0;
     dernierEchecCapture_ = false;
-    s_.patienter(std::chrono::seconds(1));
+    dormir(std::chrono::seconds(1));
     return false;
   }
   if (echecs_ > 0) {
@@ -588,7 +595,7 @@ Sortie Boucle::iteration() {
   // 1. Phone pause.
   if (s_.pauseTelephone.load()) {
     if (debutPauseMs_ < 0) debutPauseMs_ = maintenant;
-    s_.patienter(std::chrono::milliseconds(50));
+    dormir(std::chrono::milliseconds(50));
     return s_.actif.load() ? Sortie::rien : Sortie::fin;
   }
   if (debutPauseMs_ >= 0) {
@@ -939,7 +946,9 @@ void Boucle::rafraichir() {
 void Boucle::attendreUs(std::int64_t attente) {
   if (attente <= 0) return;
   const std::int64_t avant = us();
-  if (!minuterie_ || !minuterie_->attendre(attente))
+  if (s_.entourage().dormir)
+    s_.entourage().dormir(std::chrono::microseconds(attente));
+  else if (!minuterie_ || !minuterie_->attendre(attente))
     std::this_thread::sleep_for(std::chrono::microseconds(attente));
   c_.reveils += 1;
   c_.retardReveil.ajouter(static_cast<std::uint64_t>(std::max<std::int64_t>(us() - avant - attente, 0)));
