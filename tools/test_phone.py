@@ -40,7 +40,8 @@ answers each with one JSON line on stdout:
         the phone's own repair: asks again for the missing fragments of an
         incomplete image (kind 22 sub-kind 1) once a later image shows up or
         20 ms passed, every 40 ms, at most 4 times; gives an image up after
-        600 ms (or, never seen at all, 150 ms after a later one) and reports
+        600 ms (an image never seen: its first fragment is asked for, and it
+        is given up 300 ms after a later one showed up) and reports
         the loss (kind 22 sub-kind 2: first lost, last good). With save,
         every complete image is appended to FILE as: image (u32 LE), flags
         (u8), length (u32 LE), the access unit
@@ -139,6 +140,7 @@ class Phone:
         self.max_seen = 0
         self.max_seen_t = 0.0
         self.missing_since = {}
+        self.missing_nack = {}
         self.next_expected = None
         self.last_good = 0
         self.lost_run = False
@@ -326,10 +328,23 @@ class Phone:
                         missing = [i for i in missing if i - first >= 64]
                         out.append(struct.pack("<BIHQ", 1, image, first, bitmap))
                         self.repair_stats["nacks"] += 1
+                # An image never seen while a later one came: its first
+                # fragment is asked for (it tells the count); given up 300 ms
+                # after it was missed.
+                for n in range(self.next_expected or 1, self.max_seen):
+                    if n in self.complete or n in self.video:
+                        continue
+                    self.missing_since.setdefault(n, now)
+                    asked, times = self.missing_nack.get(n, (0.0, 0))
+                    if times < 4 and now - asked >= 0.04:
+                        self.missing_nack[n] = (now, times + 1)
+                        out.append(struct.pack("<BIHQ", 1, n, 0, 1))
+                        self.repair_stats["nacks"] += 1
                 while self.next_expected is not None and self.next_expected <= self.max_seen:
                     n = self.next_expected
                     if n in self.complete:
                         self.missing_since.pop(n, None)
+                        self.missing_nack.pop(n, None)
                         self.last_good = n
                         self.lost_run = False
                         self.next_expected += 1
@@ -338,14 +353,13 @@ class Phone:
                     if e:
                         gone = now - e["first_t"] > 0.6
                     else:
-                        # Never seen: given up 150 ms after a later image showed up.
-                        noticed = self.missing_since.setdefault(n, now)
-                        gone = now - noticed > 0.15
+                        gone = now - self.missing_since.setdefault(n, now) > 0.3
                     if not gone:
                         break
                     if e:
                         del self.video[n]
                     self.missing_since.pop(n, None)
+                    self.missing_nack.pop(n, None)
                     self.given_up += 1
                     self.repair_stats["given_up"] += 1
                     if not self.lost_run:

@@ -61,7 +61,7 @@ struct Ligne {
       __attribute__((format(printf, 2, 3)))
 #endif
   {
-    char b[1024];
+    char b[4096];
     va_list a;
     va_start(a, fmt);
     std::vsnprintf(b, sizeof b, fmt, a);
@@ -186,6 +186,13 @@ struct Compteurs {
   std::uint64_t expirees = 0;
   std::uint64_t reveils = 0;
   mesures_video::Histogramme<100, 500> retardReveil;
+  // Acquisitions after an encode of more than 20 ms, and after a shorter one.
+  mesures_video::Histogramme<100, 500> acquisitionsLongues, acquisitionsCourtes;
+  std::uint64_t immediatesLongues = 0, immediatesCourtes = 0;
+  // Gaps between successive presentation times of one capture.
+  mesures_video::Histogramme<100, 500> presentations;
+  std::uint64_t trous = 0;
+  std::uint64_t enRetard = 0, retardUs = 0, enAvance = 0, depassements = 0, depassementUs = 0;
   std::uint64_t encodageUs = 0;
   std::uint32_t confirmationsPerdues = 0;
   std::uint32_t demandesRafraichir = 0, copies = 0, servisParAutre = 0;
@@ -213,6 +220,13 @@ class Boucle {
   }
   std::int64_t ms() const { return us() / 1000; }
   ull sid() const { return static_cast<ull>(s_.id); }
+  // The thread's naps: cut short by the stop, or the caller's (tests).
+  void dormir(std::chrono::microseconds d) {
+    if (s_.entourage().dormir)
+      s_.entourage().dormir(d);
+    else
+      s_.patienter(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+  }
 
   bool miseEnPlace();
   void prendreCles(bool enCours);
@@ -235,6 +249,9 @@ class Boucle {
   void rapports();
   void lignesPalier(const ResultatTour& t);
   void fin();
+  std::int64_t secondesDePeine(std::int64_t maintenant) const {
+    return peineDepuisMs_ >= 0 && maintenant >= peineDepuisMs_ ? (maintenant - peineDepuisMs_) / 1000 : 0;
+  }
 
   StreamSession& s_;
   port::Horloge& h_;
@@ -284,6 +301,8 @@ class Boucle {
   std::optional<priorite_gpu::Statut> prioriteLoguee_;
   bool perteCapture_ = false;
   bool sansEcran_ = false;
+  std::int64_t dernierePresentationUs_ = 0;  // of the current capture
+  std::int64_t peineDepuisMs_ = -1;  // when the controller found the PC struggling
 
   bool rafraichirEnAttente_ = false;
   bool copieFaite_ = false;
@@ -374,14 +393,14 @@ void Boucle::prendreCles(bool enCours) {
 void Boucle::passe() {
   prendreCles(false);
   if (!emetteur_.armed()) {
-    s_.patienter(std::chrono::milliseconds(20));
+    dormir(std::chrono::milliseconds(20));
     return;
   }
   if (!premiereOuverture_) {
     const bool annonces = s_.formatsAnnonces.load() && s_.capaciteAnnoncee.load();
     const std::int64_t ecoule = ms() - armementMs_;
     if (!annonces && ecoule < 2000) {
-      s_.patienter(std::chrono::milliseconds(5));
+      dormir(std::chrono::milliseconds(5));
       return;
     }
     premiereOuverture_ = true;
@@ -413,7 +432,7 @@ void Boucle::passe() {
 
   cycle();
   finConfiguration();
-  if (perteCapture_ && ms() - ouvertureMs_ < 1000) s_.patienter(std::chrono::milliseconds(250));
+  if (perteCapture_ && ms() - ouvertureMs_ < 1000) dormir(std::chrono::milliseconds(250));
   perteCapture_ = false;
 }
 
@@ -429,6 +448,7 @@ bool Boucle::ouvrirCapture(const DisplayInfo& d, bool garder) {
   capture_ = std::make_unique<DxgiCapture>();
   affichage_ = d;
   ecranCapture_ = d.id;
+  dernierePresentationUs_ = 0;
   const bool ok = capture_->init(d);
   {
     Verrou l(s_.regulation.verrou());
@@ -444,7 +464,7 @@ bool Boucle::ouvrirCapture(const DisplayInfo& d, bool garder) {
   hrLogue_ = capture_->derniereErreur;
   dernierEchecCapture_ = true;
   capture_.reset();
-  s_.patienter(std::chrono::seconds(1));
+  dormir(std::chrono::seconds(1));
   return false;
 }
 
@@ -491,7 +511,7 @@ bool Boucle::ouvrirEncodeurSur(const DisplayInfo& d) {
                d.id, d.width, d.height, "aucune chaine d'encodage", 0ul);
     hrLogue_ = 0;
     dernierEchecCapture_ = false;
-    s_.patienter(std::chrono::seconds(1));
+    dormir(std::chrono::seconds(1));
     return false;
   }
   if (echecs_ > 0) {
@@ -575,7 +595,7 @@ Sortie Boucle::iteration() {
   // 1. Phone pause.
   if (s_.pauseTelephone.load()) {
     if (debutPauseMs_ < 0) debutPauseMs_ = maintenant;
-    s_.patienter(std::chrono::milliseconds(50));
+    dormir(std::chrono::milliseconds(50));
     return s_.actif.load() ? Sortie::rien : Sortie::fin;
   }
   if (debutPauseMs_ >= 0) {
@@ -750,6 +770,8 @@ Sortie Boucle::iteration() {
                dc.avant, dc.apres, dc.lignes, dc.cadence, texteRegle(dc.regle), st.perdues,
                st.images, st.secondes, st.secondesAvecPerte, st.perteLienMoyenne, st.allerRetour,
                st.allerRetourMin, st.exces, static_cast<ll>(nonConfirmeMs));
+    if (t.evenementDifficulte == 1) peineDepuisMs_ = maintenant;
+    if (t.evenementDifficulte == 2) peineDepuisMs_ = -1;
     lignesPalier(t);
     exemplaires(t);
   }
@@ -924,7 +946,9 @@ void Boucle::rafraichir() {
 void Boucle::attendreUs(std::int64_t attente) {
   if (attente <= 0) return;
   const std::int64_t avant = us();
-  if (!minuterie_ || !minuterie_->attendre(attente))
+  if (s_.entourage().dormir)
+    s_.entourage().dormir(std::chrono::microseconds(attente));
+  else if (!minuterie_ || !minuterie_->attendre(attente))
     std::this_thread::sleep_for(std::chrono::microseconds(attente));
   c_.reveils += 1;
   c_.retardReveil.ajouter(static_cast<std::uint64_t>(std::max<std::int64_t>(us() - avant - attente, 0)));
@@ -943,6 +967,20 @@ Sortie Boucle::capturer() {
   const std::int64_t debut = us();
   video::Texture* t = capture_->acquire(static_cast<std::uint32_t>(delai));
   if (t) {
+    const std::int64_t duree = std::max<std::int64_t>(us() - debut, 0);
+    const bool apresLong = dernierEncodageUs_ > 20000;
+    (apresLong ? c_.acquisitionsLongues : c_.acquisitionsCourtes)
+        .ajouter(static_cast<std::uint64_t>(duree));
+    if (duree < 1000) (apresLong ? c_.immediatesLongues : c_.immediatesCourtes) += 1;
+    if (capture_->instantImageUs > 0) {
+      const std::int64_t p = static_cast<std::int64_t>(capture_->instantImageUs);
+      if (dernierePresentationUs_ > 0 && p > dernierePresentationUs_) {
+        c_.presentations.ajouter(static_cast<std::uint64_t>(p - dernierePresentationUs_));
+        const std::int64_t d = cadenceur_.periodeAffichage();
+        if (d > 0 && p - dernierePresentationUs_ > d + d / 2) c_.trous += 1;
+      }
+      dernierePresentationUs_ = p;
+    }
     c_.trames += 1;
     c_.misesAJour += capture_->imagesAccumulees;
     if (capture_->imagesAccumulees > 1) c_.aPlusDUne += 1;
@@ -1166,7 +1204,7 @@ void Boucle::rapports() {
   std::int32_t kbpsControleur = 0, voulue = 0, borne = 0, plusBasse = 0, hauteurEcran = 0;
   std::int32_t lignesTel = 0, tropGros = 0, plafondCh = 0;
   bool logicielle = false, peine = false;
-  std::int32_t secondesPeine = 0;
+  std::int32_t sansTenir = 0;
   regulation::Situation sit;
   {
     Verrou l(s_.regulation.verrou());
@@ -1186,7 +1224,7 @@ void Boucle::rapports() {
     plafondCh = rc.plafondChaine();
     logicielle = encodeur_ && encodeur_->chaine() == agent::ChaineEncodage::logiciel;
     peine = rc.enDifficulte();
-    (void)secondesPeine;
+    if (rc.palierEnVigueur().enTension()) sansTenir = rc.palierEnVigueur().dureeTension();
   }
   rapports_video::Periode p;
   p.dureeMs = duree;
@@ -1333,8 +1371,18 @@ void Boucle::rapports() {
       static_cast<ull>(cu.refuseesSansImage - cumulsAvant_.refuseesSansImage));
     l("tenue : %s ; ", rapports_video::texteVerdict(v, enc.enRetard).c_str());
     char reveil[160];
-    mesures_video::Histogramme<100, 500> rr = c_.retardReveil - cAvant_.retardReveil;
-    mesures_video::ecrireDurees(reveil, sizeof reveil, rr);
+    mesures_video::ecrireDurees(reveil, sizeof reveil, c_.retardReveil - cAvant_.retardReveil);
+    char longues[160], courtes[160], ecarts[160];
+    mesures_video::ecrireDurees(longues, sizeof longues,
+                                c_.acquisitionsLongues - cAvant_.acquisitionsLongues);
+    mesures_video::ecrireDurees(courtes, sizeof courtes,
+                                c_.acquisitionsCourtes - cAvant_.acquisitionsCourtes);
+    mesures_video::ecrireDurees(ecarts, sizeof ecarts, c_.presentations - cAvant_.presentations);
+    c_.enRetard = cadenceur_.enRetard();
+    c_.retardUs = cadenceur_.retardTotalUs();
+    c_.enAvance = cadenceur_.enAvance();
+    c_.depassements = cadenceur_.depassements();
+    c_.depassementUs = cadenceur_.depassementTotalUs();
     char conversion[400];
     if (enc.mesurees.nombre == 0) {
       std::snprintf(conversion, sizeof conversion, "aucune mesuree");
@@ -1360,13 +1408,27 @@ void Boucle::rapports() {
     }
     const std::string moteurs = texteMoteurs(releveur_->dernier(), false);
     l("mesures : %llu trame(s), %llu mise(s) a jour cumulee(s), %llu a plus d'une, %llu trame(s) "
-      "rendue(s) tot ; reveil au creneau : %llu, retard %s ; plus grosses images : ordinaire %llu "
+      "rendue(s) tot ; acquisition apres un encodage de plus de 20 ms : %llu, %s, %llu "
+      "immediate(s) ; apres un encodage plus court : %llu, %s, %llu immediate(s) ; "
+      "presentations : %llu ecart(s), %s, %llu trou(s) de plus d'une periode ; horaire : %llu "
+      "reprise(s) en retard (%lld ms), %llu en avance, %llu attente(s) de la fenetre (%lld ms) ; "
+      "reveil au creneau : %llu, retard %s ; plus grosses images : ordinaire %llu "
       "octets, cle %llu octets ; conversion sur la carte : %s ; attente du travail d'Orvane sur la "
       "carte : %s ; moteurs de la carte : %s",
       static_cast<ull>(c_.trames - cAvant_.trames),
       static_cast<ull>(c_.misesAJour - cAvant_.misesAJour),
       static_cast<ull>(c_.aPlusDUne - cAvant_.aPlusDUne),
       static_cast<ull>(c_.rendusTot - cAvant_.rendusTot),
+      static_cast<ull>(c_.acquisitionsLongues.nombre - cAvant_.acquisitionsLongues.nombre), longues,
+      static_cast<ull>(c_.immediatesLongues - cAvant_.immediatesLongues),
+      static_cast<ull>(c_.acquisitionsCourtes.nombre - cAvant_.acquisitionsCourtes.nombre), courtes,
+      static_cast<ull>(c_.immediatesCourtes - cAvant_.immediatesCourtes),
+      static_cast<ull>(c_.presentations.nombre - cAvant_.presentations.nombre), ecarts,
+      static_cast<ull>(c_.trous - cAvant_.trous), static_cast<ull>(c_.enRetard - cAvant_.enRetard),
+      static_cast<ll>((c_.retardUs - cAvant_.retardUs) / 1000),
+      static_cast<ull>(c_.enAvance - cAvant_.enAvance),
+      static_cast<ull>(c_.depassements - cAvant_.depassements),
+      static_cast<ll>((c_.depassementUs - cAvant_.depassementUs) / 1000),
       static_cast<ull>(c_.reveils - cAvant_.reveils), reveil,
       static_cast<ull>(st.plusGrosseOrdinaire), static_cast<ull>(st.plusGrosseCle), conversion,
       travail, moteurs.c_str());
@@ -1376,8 +1438,8 @@ void Boucle::rapports() {
                            enc.descenteUs / 1000.0 / static_cast<double>(enc.entrees),
                            enc.preparationUs / 1000.0 / static_cast<double>(enc.entrees)).c_str()
                   : "aucune image preparee",
-      0);
-    if (peine) l(" ; le PC peine depuis %d s", 0);
+      sansTenir);
+    if (peine) l(" ; le PC peine depuis %lld s", static_cast<ll>(secondesDePeine(maintenant)));
     l(" ; image %u", aj.derniereImage);
     agentLog("%s", l.t.c_str());
   }
@@ -1410,7 +1472,8 @@ void Boucle::fin() {
                      .c_str());
   {
     Verrou l(s_.regulation.verrou());
-    if (s_.regulation.enDifficulte()) agentLog("pc: session close en peinant, depuis %d s", 1);
+    const std::int64_t peine = s_.regulation.enDifficulte() ? secondesDePeine(ms()) : 0;
+    if (peine >= 1) agentLog("pc: session close en peinant, depuis %lld s", static_cast<ll>(peine));
     const palier_pc::Palier& p = s_.regulation.palierEnVigueur();
     if (p.enTension())
       agentLog("regulation: PC — session finie sans tenir (%d lignes) depuis %d s",

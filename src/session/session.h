@@ -130,6 +130,9 @@ struct Entourage {
   // The sound thread's body, started by the video thread once its sender
   // exists and joined before the sender closes (none: no sound).
   std::function<void(StreamSession&, VideoSender&)> corpsSon;
+  // The video thread's naps and slot waits in place of real time (tests
+  // advance a manual clock here).
+  std::function<void(std::chrono::microseconds)> dormir;
   // Thread bodies in place of the session's own loops (tests).
   std::function<void(StreamSession&)> corpsVideo;
   std::function<void(StreamSession&)> corpsCommandes;

@@ -119,15 +119,16 @@ TEST_P(BoucleVideoDeBoutEnBout, ThePhoneDecodesTheDesktop) {
   commande(tel, R"({"op":"hello","formats":1,"lines":1080,"pixels":62208000})");
   commande(tel, R"({"op":"reports","on":true,"period_ms":250})");
 
-  // Streaming, then a burst of loss of 400 ms, then streaming again.
+  // Streaming, then 1.5 s of total loss (longer than the sender keeps images
+  // for repair), then streaming again.
   const auto debut = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(3s);
   const std::uint64_t avantRafale = imagesEmises(sv.session());
   sv.lien().couper(true);
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(1500ms);
   sv.lien().couper(false);
   const std::uint64_t apresRafale = imagesEmises(sv.session());
-  std::this_thread::sleep_until(debut + 6500ms);
+  std::this_thread::sleep_until(debut + 7500ms);
   const std::string audio = commande(tel, R"({"op":"audio"})");
   const std::string stats = commande(tel, R"({"op":"stats"})");
   sv.arreter();
@@ -147,8 +148,9 @@ TEST_P(BoucleVideoDeBoutEnBout, ThePhoneDecodesTheDesktop) {
   // encoder's loss: 30 dB of luma PSNR at the worst, 35 dB on average.
   EXPECT_GE(reel(v, "psnr_min"), 30.0);
   EXPECT_GE(reel(v, "psnr_moyen"), 35.0);
-  // A key image comes back after the burst: the phone gave images up and
-  // said so, the loop answered with a key frame.
+  // A key image comes back after the burst: the phone gave the images the
+  // sender could no longer repair up and said so, the loop answered with a
+  // key frame.
   bool cleApres = false;
   std::smatch m;
   const std::string cles = std::regex_search(v, m, std::regex(R"("cles": \[([0-9, ]*)\])")) ? m[1].str() : "";

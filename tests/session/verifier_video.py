@@ -74,10 +74,12 @@ def main():
                 r["erreurs"] += 1
                 continue
             meilleur, ou = -1.0, depuis
-            for j in range(depuis, min(len(refs), depuis + 120)):
+            for j in range(depuis, min(len(refs), depuis + 240)):
                 p = psnr(y, refs[j])
                 if p > meilleur:
                     meilleur, ou = p, j
+                if p >= 45.0:  # this is the image: a neighbour differs by far more
+                    break
             depuis = ou
             valeurs.append(meilleur)
             r["decodees"] += 1

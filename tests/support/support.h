@@ -2,6 +2,8 @@
 // processes of the test binary itself, a manual clock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <filesystem>
 #include <optional>
@@ -83,18 +85,20 @@ class Enfant {
 // was started as a child, nothing otherwise.
 std::optional<int> executerSiEnfant(int argc, char** argv);
 
-// A clock that moves only when told.
+// A clock that moves only when told; threads under test may read it while
+// the test moves it.
 class HorlogeManuelle final : public port::Horloge {
  public:
-  port::Instant maintenant() const override { return t_; }
-  void avancer(port::Duree d) { t_ += d; }
+  port::Instant maintenant() const override { return port::Instant(port::Duree(t_.load())); }
+  void avancer(port::Duree d) { t_ += d.count(); }
   template <class Rep, class Period>
   void avancer(std::chrono::duration<Rep, Period> d) {
-    t_ += std::chrono::duration_cast<port::Duree>(d);
+    avancer(std::chrono::duration_cast<port::Duree>(d));
   }
 
  private:
-  port::Instant t_{std::chrono::hours(1000)};
+  std::atomic<port::Duree::rep> t_{
+      std::chrono::duration_cast<port::Duree>(std::chrono::hours(1000)).count()};
 };
 
 // Reads a whole file as bytes; empty when it cannot be read.
