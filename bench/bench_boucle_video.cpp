@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -202,6 +203,8 @@ void Memoire(benchmark::State& etat) {
       const double r = rssMo() - memoireDuRecepteur(rec);
       max = std::max(max, r);
       if (seconde == 10) a10 = r;
+      if (seconde % 10 == 0) etat.counters["rss_" + std::to_string(seconde) + "s_mo"] = r;
+      if (seconde % 10 == 0) etat.counters["recepteur_" + std::to_string(seconde) + "s_mo"] = memoireDuRecepteur(rec);
       if (seconde > 10) maxApres10 = std::max(maxApres10, r);
       fin = r;
     });
