@@ -138,11 +138,23 @@ class Environnement final : public images_cles::Environnement {
 // The output callback's view of the sender and the loop.
 class Depot final : public sortie_video::Depot {
  public:
-  Depot(VideoSender& v, RateController& rc, const bool& confirme, const std::int32_t& hauteur)
-      : v_(v), rc_(rc), confirme_(confirme), hauteur_(hauteur) {}
+  // When the frame being encoded was acquired and submitted, µs.
+  struct Instants {
+    std::int64_t acquis = 0;
+    std::int64_t soumis = 0;
+  };
+  Depot(VideoSender& v, RateController& rc, const bool& confirme, const std::int32_t& hauteur,
+        const Instants& instants, const session::Entourage& e, port::Horloge& h)
+      : v_(v), rc_(rc), confirme_(confirme), hauteur_(hauteur), instants_(instants), e_(e), h_(h) {}
   std::uint32_t deposerImage(const std::uint8_t* o, std::size_t n, bool hevc, bool cle,
                              std::uint32_t marque, bool retenue) override {
-    return v_.deposerImage(o, n, hevc, cle, marque, retenue);
+    if (!e_.imageRemise) return v_.deposerImage(o, n, hevc, cle, marque, retenue);
+    const std::int64_t remis =
+        std::chrono::duration_cast<std::chrono::microseconds>(h_.maintenant().time_since_epoch())
+            .count();
+    const std::uint32_t k = v_.deposerImage(o, n, hevc, cle, marque, retenue);
+    if (k > 0) e_.imageRemise(k, instants_.acquis, instants_.soumis, remis);
+    return k;
   }
   bool refuseeTropGrosse() override {
     return v_.raisonRefus() == session::RaisonRefus::kTropGrande;
@@ -170,6 +182,9 @@ class Depot final : public sortie_video::Depot {
   RateController& rc_;
   const bool& confirme_;
   const std::int32_t& hauteur_;
+  const Instants& instants_;
+  const session::Entourage& e_;
+  port::Horloge& h_;
 };
 
 // The loop's own counters for the statistics line (cumulative; the line
@@ -208,7 +223,8 @@ class Boucle {
       : s_(s),
         h_(s.horloge()),
         env_(emetteur_, s.regulation, s.horloge()),
-        depot_(emetteur_, s.regulation, confirme_, hauteurOuverte_),
+        depot_(emetteur_, s.regulation, confirme_, hauteurOuverte_, instants_, s.entourage(),
+               s.horloge()),
         politique_(env_, [](const std::string& l) { agentLog("%s", l.c_str()); }) {}
 
   void tourner();
@@ -259,6 +275,7 @@ class Boucle {
   Environnement env_;
   bool confirme_ = false;
   std::int32_t hauteurOuverte_ = 0;
+  Depot::Instants instants_;
   Depot depot_;
   images_cles::Politique politique_;
   sortie_video::SuiviPlafond plafond_;
@@ -999,6 +1016,7 @@ Sortie Boucle::capturer() {
       if (creneau && *creneau > us()) attendreUs(*creneau - us());
     }
     cadenceur_.acquise(us(), ips_);
+    instants_.acquis = debut + duree;
     etape(t, false);
     return Sortie::rien;
   }
@@ -1070,6 +1088,8 @@ void Boucle::etape(video::Texture* texture, bool copie) {
   plafond_.noterPlafond(encodeur_->plafond().valeur);
   const std::uint64_t attenteAvant = emetteur_.compteursVideo()[session::compteur::kTempsAttente];
   const std::int64_t debut = us();
+  instants_.soumis = debut;
+  if (!texture) instants_.acquis = debut;
   bool ok = false;
   if (texture) {
     video::Texture* image = rescaler_.configure() ? rescaler_.convertir(texture) : texture;

@@ -130,6 +130,12 @@ struct Entourage {
   // The sound thread's body, started by the video thread once its sender
   // exists and joined before the sender closes (none: no sound).
   std::function<void(StreamSession&, VideoSender&)> corpsSon;
+  // Told of each image handed to the sender: its number, when its frame was
+  // acquired, when it was submitted to the encoder and when it was handed
+  // over (µs of the session's clock; benchmarks measure latency with it).
+  std::function<void(std::uint32_t image, std::int64_t acquisUs, std::int64_t soumisUs,
+                     std::int64_t remisUs)>
+      imageRemise;
   // The video thread's naps and slot waits in place of real time (tests
   // advance a manual clock here).
   std::function<void(std::chrono::microseconds)> dormir;

@@ -78,6 +78,7 @@ SessionVideo::SessionVideo(const ReglagesSessionVideo& r, std::uint16_t portTele
   e.portCommandesLocal = 0;
   e.portStun = 9;  // discard: no STUN server in these runs
   if (r.son) e.corpsSon = audio::tournerPourSession;
+  e.imageRemise = r.imageRemise;
   s_ = std::make_unique<StreamSession>(kSessionVideo, "127.0.0.1", lien_->entree().port,
                                        portTelephone, enumerateDisplays(), nullptr, std::move(e));
   std::array<std::uint8_t, 32> envoi{}, reception{}, routage{};

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +25,8 @@ struct ReglagesSessionVideo {
   std::uint32_t rafraichissement = 60;  // Hz of the synthetic display
   ReglagesLien lien;
   bool son = false;  // run the session's sound thread too
+  // Each image handed to the sender (session::Entourage::imageRemise).
+  std::function<void(std::uint32_t, std::int64_t, std::int64_t, std::int64_t)> imageRemise;
 };
 
 // The keys the session is armed with; the phone takes their mirror.

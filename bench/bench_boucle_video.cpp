@@ -1,0 +1,221 @@
+// The whole video path of one session on loopback (synthetic desktop ->
+// scripted capture -> video loop -> CPU NV12 + OpenH264 -> sender -> link
+// without loss -> a receiver that opens and reassembles the images):
+// capture-to-arrival latency with its split, the process's resident memory
+// over a minute at 1080p and the video thread's CPU outside the encoder.
+// Figures are counters; nothing is asserted.
+//
+//   build/linux-release/bench/bench_boucle_video --benchmark_filter=Latence
+//   build/linux-release/bench/bench_boucle_video --benchmark_filter=Memoire
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recepteur_video.h"
+#include "session/rate_controller.h"
+#include "session/video_sender.h"
+#include "session_video_linux.h"
+#include "video/bureau_synthetique_linux.h"
+#include "video/texture_linux.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Passage {
+  std::int64_t acquis = 0, soumis = 0, remis = 0;
+};
+
+std::int64_t tempsFil(std::thread& t) {
+  clockid_t c;
+  timespec ts{};
+  if (pthread_getcpuclockid(t.native_handle(), &c) != 0 || clock_gettime(c, &ts) != 0) return 0;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+double rssMo() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double centile(std::vector<std::int64_t> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return static_cast<double>(v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]) / 1000.0;
+}
+
+// What the scripted capture spends per frame on the video thread to paint
+// the synthetic desktop and copy it into the frame texture (a real
+// duplication hands a GPU texture over instead), µs.
+double coutDuBureau(std::int32_t w, std::int32_t h) {
+  video::Texture a, b;
+  video::dimensionner(a, w, h);
+  video::dimensionner(b, w, h);
+  const auto t0 = std::chrono::steady_clock::now();
+  constexpr int kFois = 30;
+  for (int i = 0; i < kFois; ++i) {
+    bureau_synthetique::peindre(a, static_cast<std::uint64_t>(i));
+    std::memcpy(b.pixels.data(), a.pixels.data(), a.pixels.size());
+    benchmark::DoNotOptimize(b.pixels.data());
+  }
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+         kFois;
+}
+
+// The receiver keeps every image and fragment it got: its share of the
+// process's memory, MB, so the agent's own can be told apart.
+double memoireDuRecepteur(test::RecepteurVideo& r) {
+  std::lock_guard<std::mutex> l(r.verrou());
+  double octets = static_cast<double>(r.journal().capacity() * sizeof(test::TrancheRecue));
+  for (const auto& [n, im] : r.images())
+    octets += static_cast<double>(im.octets.capacity() + im.recue.capacity() + 96);
+  return octets / (1024.0 * 1024.0);
+}
+
+// One streaming run of `duree`; `releve` is called once a second with the
+// receiver.
+template <class Releve>
+void executer(benchmark::State& etat, std::int32_t w, std::int32_t h, std::uint32_t hz,
+              std::chrono::seconds duree, Releve releve) {
+  test::ClesSession cles{};
+  std::memset(cles.envoiPc, 0x11, 32);
+  std::memset(cles.receptionPc, 0x22, 32);
+  std::memset(cles.routage, 0x33, 32);
+  cles.idPc = test::kIdPcVideo;
+  cles.idTelephone = test::kIdTelephoneVideo;
+  test::RecepteurVideo recepteur(cles);
+  test::ReglagesSessionVideo r;
+  r.largeur = w;
+  r.hauteur = h;
+  r.rafraichissement = hz;
+  std::mutex m;
+  std::vector<std::pair<std::uint32_t, Passage>> passages;
+  r.imageRemise = [&](std::uint32_t k, std::int64_t a, std::int64_t so, std::int64_t re) {
+    std::lock_guard<std::mutex> l(m);
+    passages.push_back({k, {a, so, re}});
+  };
+  test::SessionVideo sv(r, recepteur.adresse().port);
+  StreamSession& s = sv.session();
+  // The phone: every decoding capability, announced at once.
+  s.formatsAnnonces = true;
+  s.capaciteAnnoncee = true;
+  {
+    std::lock_guard<std::mutex> l(s.regulation.verrou());
+    s.regulation.annoncerTelephone(h, static_cast<std::int64_t>(w) * h * 60);
+  }
+  sv.demarrer();
+  const auto debut = std::chrono::steady_clock::now();
+  std::int64_t cpuDebut = -1;
+  std::size_t imagesDebut = 0;
+  for (int seconde = 1; std::chrono::steady_clock::now() - debut < duree; ++seconde) {
+    const auto jusqua = debut + std::chrono::milliseconds(1000 * seconde);
+    while (std::chrono::steady_clock::now() < jusqua) {
+      // The phone's reports: the last complete image, and a sign of life.
+      std::uint32_t vue = 0;
+      {
+        std::lock_guard<std::mutex> l(recepteur.verrou());
+        for (const auto& [n, im] : recepteur.images())
+          if (im.complete()) vue = std::max(vue, n);
+      }
+      s.derniereImageVue = vue;
+      s.dernierSigne = s.maintenantMs();
+      std::this_thread::sleep_for(100ms);
+    }
+    if (seconde == 2) {  // past the opening
+      cpuDebut = tempsFil(s.filVideo);
+      std::lock_guard<std::mutex> l(m);
+      imagesDebut = passages.size();
+    }
+    releve(seconde, recepteur);
+  }
+  const std::int64_t cpuFin = tempsFil(s.filVideo);
+  sv.arreter();
+
+  std::vector<std::int64_t> total, attente, encodage, envoi;
+  std::int64_t encodageHorsDebut = 0;
+  {
+    std::lock_guard<std::mutex> l(recepteur.verrou());
+    for (std::size_t i = 0; i < passages.size(); ++i) {
+      const auto& [k, p] = passages[i];
+      const auto it = recepteur.images().find(k);
+      if (it == recepteur.images().end() || !it->second.complete()) continue;
+      if (i >= imagesDebut) encodageHorsDebut += p.remis - p.soumis;
+      total.push_back(it->second.completeUs - p.acquis);
+      attente.push_back(p.soumis - p.acquis);
+      encodage.push_back(p.remis - p.soumis);
+      envoi.push_back(it->second.completeUs - p.remis);
+    }
+  }
+  const double images = static_cast<double>(passages.size() - std::min(imagesDebut, passages.size()));
+  std::int32_t ips = 0;
+  {
+    std::lock_guard<std::mutex> l(s.regulation.verrou());
+    ips = s.regulation.cadence();
+  }
+  etat.counters["images"] = static_cast<double>(total.size());
+  etat.counters["ips"] = ips;
+  etat.counters["p50_ms"] = centile(total, 0.5);
+  etat.counters["p99_ms"] = centile(total, 0.99);
+  etat.counters["attente_p50_ms"] = centile(attente, 0.5);
+  etat.counters["encodage_p50_ms"] = centile(encodage, 0.5);
+  etat.counters["encodage_p99_ms"] = centile(encodage, 0.99);
+  etat.counters["envoi_p50_ms"] = centile(envoi, 0.5);
+  etat.counters["envoi_p99_ms"] = centile(envoi, 0.99);
+  if (cpuDebut >= 0 && images > 0 && ips > 0) {
+    // The video thread's CPU outside its encoder calls (which hold the NV12
+    // conversion and OpenH264), per image, as a share of the frame period.
+    const double hors = static_cast<double>(cpuFin - cpuDebut - encodageHorsDebut) / images;
+    etat.counters["fil_hors_encodeur_us"] = hors;
+    etat.counters["fil_hors_encodeur_pct"] = hors * ips / 10000.0;
+    const double bureau = coutDuBureau(w, h);
+    etat.counters["bureau_synthetique_us"] = bureau;
+    etat.counters["fil_hors_encodeur_sans_bureau_pct"] = std::max(hors - bureau, 0.0) * ips / 10000.0;
+  }
+}
+
+void Latence(benchmark::State& etat) {
+  const std::int32_t h = static_cast<std::int32_t>(etat.range(0));
+  const std::int32_t w = h * 16 / 9;
+  for (auto _ : etat)
+    executer(etat, w, h, static_cast<std::uint32_t>(etat.range(1)), 12s,
+             [](int, test::RecepteurVideo&) {});
+}
+BENCHMARK(Latence)->Args({720, 30})->Args({720, 60})->Args({1080, 30})->Args({1080, 60})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Memoire(benchmark::State& etat) {
+  for (auto _ : etat) {
+    // The process's resident memory less what the receiver holds.
+    double a10 = 0, max = 0, fin = 0, maxApres10 = 0;
+    executer(etat, 1920, 1080, 60, 60s, [&](int seconde, test::RecepteurVideo& rec) {
+      const double r = rssMo() - memoireDuRecepteur(rec);
+      max = std::max(max, r);
+      if (seconde == 10) a10 = r;
+      if (seconde % 10 == 0) etat.counters["rss_" + std::to_string(seconde) + "s_mo"] = r;
+      if (seconde % 10 == 0) etat.counters["recepteur_" + std::to_string(seconde) + "s_mo"] = memoireDuRecepteur(rec);
+      if (seconde > 10) maxApres10 = std::max(maxApres10, r);
+      fin = r;
+    });
+    etat.counters["rss_10s_mo"] = a10;
+    etat.counters["rss_max_apres_10s_mo"] = maxApres10;
+    etat.counters["rss_fin_mo"] = fin;
+    etat.counters["rss_max_mo"] = max;
+  }
+}
+BENCHMARK(Memoire)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
