@@ -159,3 +159,19 @@ function(orvane_tests name)
       DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${name};${A_LABELS}")
   endif()
 endfunction()
+
+# orvane_test_telephone(<name> <folder>): the TelephoneNatif.* cases of
+# test_<folder> against the native test phone (tests/session/telephone_natif.sh),
+# as wine.<name> under wine on the Windows build, <folder>.<name> on Linux.
+function(orvane_test_telephone name dossier)
+  if(ORVANE_TARGET STREQUAL "windows")
+    set(_nom wine.${name})
+    set(_etiquette wine)
+  else()
+    set(_nom ${dossier}.${name})
+    set(_etiquette ${dossier})
+  endif()
+  add_test(NAME ${_nom}
+    COMMAND bash "${PROJECT_SOURCE_DIR}/tests/session/telephone_natif.sh" "$<TARGET_FILE:test_${dossier}>")
+  set_tests_properties(${_nom} PROPERTIES TIMEOUT 300 LABELS ${_etiquette})
+endfunction()

@@ -15,16 +15,20 @@
 #include "agent/securite_noyau.h"
 #include "agent/tasks_watch.h"
 #include "agent/veille.h"
+#include "input/curseur_session.h"
 #include "input/entree_session.h"
 #include "input/manettes_session.h"
 #include "input/manettes_vigem.h"
 #include "local/local_api.h"
 #include "local/masquage.h"
+#include "local/masquage_decisions.h"
 #include "local/presence.h"
 #include "local/presse_papier.h"
+#include "network/ice_candidates.h"
 #include "network/ice_gather.h"
 #include "network/tls_relai.h"
 #include "port/tcp_serveur.h"
+#include "session/prise_commandes.h"
 #include "sound/coupure_sur_place.h"
 #include "sound/son_de_session.h"
 #include "trust/fingerprint.h"
@@ -245,6 +249,13 @@ void brancherAnnuaire(agent::DirectoryClient& annuaire, SessionHolder& detenteur
   };
 }
 
+bool candidatReflexif(std::uint32_t adresse, std::uint16_t port, std::uint16_t portLocal,
+                      ice::Candidate& sortie) {
+  ice::GatherOptions options;
+  options.port1 = portLocal;
+  return ice::reflexive_candidate(adresse, port, ice::gather_host_candidates(options), 1, sortie);
+}
+
 void surveillerAbandons(SessionHolder& detenteur,
                         const std::function<void(std::uint32_t ms)>& dormir) {
   for (;;) {
@@ -300,6 +311,11 @@ class EnsembleDuProcessus final : public Ensemble {
     services.entourage.veilleFinDeSession = veille::finDeSession;
     services.entourage.creerPointeur = entree::creerPointeur;
     services.entourage.creerManettes = entree::creerManettes;
+    services.entourage.creerCurseurTexte = [] { return entree::creerCurseurTexte(); };
+    services.entourage.ouvrirCommandes = session::ouvrirPriseCommandes;
+    services.entourage.etatMasque = [] { return masquage::etatCourant(); };
+    services.entourage.doitMasquer = masquage::doitMasquer;
+    services.entourage.candidatReflexif = candidatReflexif;
     services.entourage.corpsSon = audio::tournerPourSession;
     commandes_ = std::make_unique<HeartbeatServer>(&detenteur_, &alimentation_.etat,
                                                    std::move(services));

@@ -152,6 +152,12 @@ void brancherAnnuaire(agent::DirectoryClient& annuaire, SessionHolder& detenteur
                       HeartbeatServer& commandes,
                       std::function<bool(const std::string&)> appaire);
 
+// The sessions' reflexive test: the STUN-mapped address (host order) gives
+// a server-reflexive candidate of component 1 unless one of the PC's host
+// candidates on `portLocal` already has that address and port.
+bool candidatReflexif(std::uint32_t adresse, std::uint16_t port, std::uint16_t portLocal,
+                      ice::Candidate& sortie);
+
 // The abandonment thread's body: for ever, `dormir(5000)` then the check.
 [[noreturn]] void surveillerAbandons(SessionHolder& detenteur,
                                      const std::function<void(std::uint32_t ms)>& dormir);

@@ -21,4 +21,10 @@ class DemarrageReseau {
   bool ok_ = false;
 };
 
+// The process's own start-up, made at the first call and never released
+// (threads that use sockets live until the process ends); false when the
+// socket layer cannot start. Code that opens sockets for a while holds a
+// DemarrageReseau instead.
+bool demarrerReseau();
+
 }  // namespace port

@@ -5,4 +5,6 @@ namespace port {
 DemarrageReseau::DemarrageReseau() : ok_(true) {}
 DemarrageReseau::~DemarrageReseau() = default;
 
+bool demarrerReseau() { return true; }
+
 }  // namespace port

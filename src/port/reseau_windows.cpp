@@ -13,4 +13,9 @@ DemarrageReseau::~DemarrageReseau() {
   if (ok_) ::WSACleanup();
 }
 
+bool demarrerReseau() {
+  static DemarrageReseau* demarrage = new DemarrageReseau;
+  return demarrage->ok();
+}
+
 }  // namespace port

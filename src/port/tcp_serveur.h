@@ -12,10 +12,8 @@
 
 namespace port {
 
-// Starts the system's socket layer once per process (WSAStartup on Windows,
-// nothing elsewhere); false when it cannot start. Every function below calls
-// it, so only code that opens sockets of its own needs it.
-bool demarrerReseau();
+// Every function below starts the socket layer for the process
+// (demarrerReseau, port/reseau.h) before its first socket.
 
 // Owns one socket; closed by its destructor.
 class SocketTcp {

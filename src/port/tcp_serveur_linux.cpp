@@ -39,8 +39,6 @@ long resultat(ssize_t r) {
 
 }  // namespace
 
-bool demarrerReseau() { return true; }
-
 void SocketTcp::fermer() {
   if (s_ != kInvalide) {
     ::close(static_cast<int>(s_));

@@ -46,12 +46,6 @@ int limite(std::size_t n) { return n > 0x40000000u ? 0x40000000 : static_cast<in
 
 }  // namespace
 
-bool demarrerReseau() {
-  // Never released: the server's thread lives until the process ends.
-  static DemarrageReseau* demarrage = new DemarrageReseau;
-  return demarrage->ok();
-}
-
 void SocketTcp::fermer() {
   if (s_ != kInvalide) {
     ::closesocket(static_cast<SOCKET>(s_));

@@ -32,7 +32,14 @@ inline constexpr PriseUdp kPriseUdpInvalide = -1;
 // given, receives the system's error code).
 PriseUdp udpOuvrir(unsigned long* erreur = nullptr);
 void udpFermer(PriseUdp prise);
-bool udpLier(PriseUdp prise, AdresseUdp locale);
+// False with the system's error code in `erreur` (when given) when the
+// address cannot be bound, a port held by another socket among others.
+bool udpLier(PriseUdp prise, AdresseUdp locale, unsigned long* erreur = nullptr);
+// Before the bind: no other socket may bind the same port while this one
+// holds it (SO_EXCLUSIVEADDRUSE on Windows, where another program could
+// otherwise take over a port bound without it; a Linux bind is already
+// exclusive unless both sockets ask to share).
+bool udpExclusif(PriseUdp prise, unsigned long* erreur = nullptr);
 std::optional<AdresseUdp> udpAdresseLocale(PriseUdp prise);
 bool udpTamponEmission(PriseUdp prise, int octets);
 bool udpTamponReception(PriseUdp prise, int octets);
@@ -41,8 +48,11 @@ bool udpTamponReception(PriseUdp prise, int octets);
 bool udpEnvoyer(PriseUdp prise, const void* donnees, std::size_t taille, AdresseUdp destination);
 
 // Waits up to `delaiMs` for one datagram. The datagram's length (possibly
-// cut to `capacite`), 0 when nothing came in time, -1 on an error.
+// cut to `capacite`), 0 when nothing came in time, -1 on an error. A
+// datagram longer than `capacite` gives its first `capacite` bytes and sets
+// `tronque` (when given) on both targets, though Windows reports it as an
+// error and Linux does not.
 long udpRecevoir(PriseUdp prise, void* tampon, std::size_t capacite, AdresseUdp& source,
-                 int delaiMs);
+                 int delaiMs, bool* tronque = nullptr);
 
 }  // namespace port

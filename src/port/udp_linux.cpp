@@ -34,9 +34,18 @@ void udpFermer(PriseUdp prise) {
   if (prise != kPriseUdpInvalide) ::close(static_cast<int>(prise));
 }
 
-bool udpLier(PriseUdp prise, AdresseUdp locale) {
+bool udpLier(PriseUdp prise, AdresseUdp locale, unsigned long* erreur) {
   const sockaddr_in s = versSockaddr(locale);
-  return ::bind(static_cast<int>(prise), reinterpret_cast<const sockaddr*>(&s), sizeof s) == 0;
+  if (::bind(static_cast<int>(prise), reinterpret_cast<const sockaddr*>(&s), sizeof s) == 0)
+    return true;
+  if (erreur) *erreur = static_cast<unsigned long>(errno);
+  return false;
+}
+
+bool udpExclusif(PriseUdp prise, unsigned long* erreur) {
+  if (prise != kPriseUdpInvalide) return true;
+  if (erreur) *erreur = EBADF;
+  return false;
 }
 
 std::optional<AdresseUdp> udpAdresseLocale(PriseUdp prise) {
@@ -65,7 +74,8 @@ bool udpEnvoyer(PriseUdp prise, const void* donnees, std::size_t taille, Adresse
 }
 
 long udpRecevoir(PriseUdp prise, void* tampon, std::size_t capacite, AdresseUdp& source,
-                 int delaiMs) {
+                 int delaiMs, bool* tronque) {
+  if (tronque) *tronque = false;
   if (prise == kPriseUdpInvalide) return -1;
   pollfd p{static_cast<int>(prise), POLLIN, 0};
   const int r = ::poll(&p, 1, delaiMs < 0 ? 0 : delaiMs);
@@ -77,8 +87,12 @@ long udpRecevoir(PriseUdp prise, void* tampon, std::size_t capacite, AdresseUdp&
                                reinterpret_cast<sockaddr*>(&s), &l);
   if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
   source = AdresseUdp{ntohl(s.sin_addr.s_addr), ntohs(s.sin_port)};
-  return static_cast<long>(static_cast<std::size_t>(n) < capacite ? static_cast<std::size_t>(n)
-                                                                  : capacite);
+  // MSG_TRUNC: n is the datagram's whole length.
+  if (static_cast<std::size_t>(n) > capacite) {
+    if (tronque) *tronque = true;
+    return static_cast<long>(capacite);
+  }
+  return static_cast<long>(n);
 }
 
 }  // namespace port

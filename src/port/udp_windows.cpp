@@ -39,9 +39,20 @@ void udpFermer(PriseUdp prise) {
   if (prise != kPriseUdpInvalide) ::closesocket(natif(prise));
 }
 
-bool udpLier(PriseUdp prise, AdresseUdp locale) {
+bool udpLier(PriseUdp prise, AdresseUdp locale, unsigned long* erreur) {
   const sockaddr_in s = versSockaddr(locale);
-  return ::bind(natif(prise), reinterpret_cast<const sockaddr*>(&s), sizeof s) == 0;
+  if (::bind(natif(prise), reinterpret_cast<const sockaddr*>(&s), sizeof s) == 0) return true;
+  if (erreur) *erreur = static_cast<unsigned long>(WSAGetLastError());
+  return false;
+}
+
+bool udpExclusif(PriseUdp prise, unsigned long* erreur) {
+  BOOL oui = TRUE;
+  if (::setsockopt(natif(prise), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&oui), sizeof oui) == 0)
+    return true;
+  if (erreur) *erreur = static_cast<unsigned long>(WSAGetLastError());
+  return false;
 }
 
 std::optional<AdresseUdp> udpAdresseLocale(PriseUdp prise) {
@@ -72,7 +83,8 @@ bool udpEnvoyer(PriseUdp prise, const void* donnees, std::size_t taille, Adresse
 }
 
 long udpRecevoir(PriseUdp prise, void* tampon, std::size_t capacite, AdresseUdp& source,
-                 int delaiMs) {
+                 int delaiMs, bool* tronque) {
+  if (tronque) *tronque = false;
   if (prise == kPriseUdpInvalide) return -1;
   WSAPOLLFD p{natif(prise), POLLRDNORM, 0};
   const int r = ::WSAPoll(&p, 1, delaiMs < 0 ? 0 : delaiMs);
@@ -87,6 +99,7 @@ long udpRecevoir(PriseUdp prise, void* tampon, std::size_t capacite, AdresseUdp&
     // A datagram longer than the buffer arrives cut, as on Linux.
     const int e = WSAGetLastError();
     if (e == WSAEMSGSIZE) {
+      if (tronque) *tronque = true;
       source = AdresseUdp{ntohl(s.sin_addr.s_addr), ntohs(s.sin_port)};
       return cap;
     }

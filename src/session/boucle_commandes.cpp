@@ -12,6 +12,7 @@
 #include "session/curseur_texte.h"
 #include "session/entree_distante.h"
 #include "session/manettes_distantes.h"
+#include "session/video_sender.h"
 #include "port/primitives.h"
 
 namespace session {
@@ -524,8 +525,8 @@ void BoucleCommandes::reparation(std::span<const std::uint8_t> clair) {
   }
   if (r->sousNature == 1) {
     std::lock_guard<std::mutex> l(s_.mutexEmetteur);
-    if (s_.emetteur && e_.reemission) {
-      e_.reemission(*s_.emetteur, r->nack.image, r->nack.premier, r->nack.bitmap);
+    if (s_.emetteur) {
+      s_.emetteur->demanderReemission(r->nack);
       ++c_.nacks;
     }
     return;

@@ -1,8 +1,5 @@
 #include "session/session.h"
 
-#include "session/fil_video.h"
-#include "session/video_sender.h"
-
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -45,13 +42,6 @@ StreamSession::StreamSession(std::uint64_t id_, std::string ipRelai_, std::uint1
   // An address that does not read as IPv4 stays 0.0.0.0, which no phone
   // datagram comes from: every destination then counts as direct.
   adresseRelai_ = {session::lireIpv4(ipRelai).value_or(0), portCommandes};
-  // The phone's requests for missing fragments reach the sender's repair
-  // unless the caller routes them elsewhere.
-  if (!entourage_.reemission)
-    entourage_.reemission = [](VideoSender& v, std::uint32_t image, std::uint16_t premier,
-                               std::uint64_t bitmap) {
-      v.demanderReemission(contract::NackTranches{image, premier, bitmap});
-    };
   if (entourage_.creerPointeur) modelePointeur = entourage_.creerPointeur();
   if (entourage_.creerManettes) manettesSession = entourage_.creerManettes();
   creation = horloge_->maintenant();

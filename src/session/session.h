@@ -115,10 +115,6 @@ struct Entourage {
   std::function<bool(std::uint8_t*, std::size_t)> aleatoire;
   // The masking screen's state (0 not shown, 1 shown, 2 refused).
   std::function<std::uint8_t()> etatMasque;
-  // Hands a negative acknowledgement to the video sender's repair.
-  std::function<void(VideoSender&, std::uint32_t image, std::uint16_t premier,
-                     std::uint64_t bitmap)>
-      reemission;
   // The reachability code's reflexive test: false when the STUN-mapped
   // address (host order) is one of the PC's host candidates for `portLocal`,
   // else `sortie` is the server-reflexive candidate. None: every mapped

@@ -31,14 +31,44 @@ TEST(Udp, DatagramsCrossLoopbackWithTheirSource) {
   EXPECT_EQ(source, *adA);
   // Nothing more: the wait ends empty.
   EXPECT_EQ(port::udpRecevoir(b, tampon, sizeof tampon, source, 10), 0);
-  // A datagram longer than the buffer arrives cut.
+  // A datagram longer than the buffer arrives cut and says so, from its
+  // sender (Windows reports it as an error, Linux does not); one that just
+  // fits is whole.
+  bool tronque = false;
   ASSERT_TRUE(port::udpEnvoyer(a, "0123456789abcdefXYZ", 19, *adB));
-  EXPECT_EQ(port::udpRecevoir(b, tampon, 8, source, 2000), 8);
+  source = {};
+  EXPECT_EQ(port::udpRecevoir(b, tampon, 8, source, 2000, &tronque), 8);
   EXPECT_EQ(std::string(tampon, 8), "01234567");
+  EXPECT_TRUE(tronque);
+  EXPECT_EQ(source, *adA);
+  ASSERT_TRUE(port::udpEnvoyer(a, "01234567", 8, *adB));
+  EXPECT_EQ(port::udpRecevoir(b, tampon, 8, source, 2000, &tronque), 8);
+  EXPECT_FALSE(tronque);
+  EXPECT_EQ(port::udpRecevoir(b, tampon, 8, source, 10, &tronque), 0);
+  EXPECT_FALSE(tronque);
   port::udpFermer(a);
   port::udpFermer(b);
   EXPECT_FALSE(port::udpEnvoyer(port::kPriseUdpInvalide, "x", 1, *adB));
   EXPECT_EQ(port::udpRecevoir(port::kPriseUdpInvalide, tampon, 8, source, 0), -1);
+}
+
+TEST(Udp, AnExclusivePortCannotBeBoundTwice) {
+  port::DemarrageReseau reseau;
+  ASSERT_TRUE(reseau.ok());
+  const port::PriseUdp a = port::udpOuvrir();
+  const port::PriseUdp b = port::udpOuvrir();
+  ASSERT_TRUE(port::udpExclusif(a));
+  ASSERT_TRUE(port::udpExclusif(b));
+  unsigned long erreur = 0;
+  ASSERT_TRUE(port::udpLier(a, {0, 0}, &erreur)) << erreur;
+  const auto adA = port::udpAdresseLocale(a);
+  ASSERT_TRUE(adA);
+  EXPECT_FALSE(port::udpLier(b, {0, adA->port}, &erreur));
+  EXPECT_NE(erreur, 0u);
+  port::udpFermer(a);
+  // Once the holder closed it, the port is free again.
+  EXPECT_TRUE(port::udpLier(b, {0, adA->port}, &erreur)) << erreur;
+  port::udpFermer(b);
 }
 
 TEST(MinuterieFine, WaitsAboutTheAskedTime) {

@@ -1,6 +1,7 @@
-// The command loop over real loopback datagrams: Debian's coturn as the
-// relay's STUN server, turnutils_stunclient as a STUN client of the PC, and
-// the test phone (tools/test_phone.py) on both of its paths.
+// The command loop on its production socket over real loopback datagrams:
+// Debian's coturn as the relay's STUN server, turnutils_stunclient as a STUN
+// client of the PC, and the test phone (tools/test_phone.py) on both of its
+// paths.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,10 +19,12 @@
 #include <mutex>
 #include <thread>
 
+#include "boucle_telephone.h"
 #include "fake_session_entourage.h"
 #include "session/boucle_commandes.h"
 #include "session/entree_distante.h"
 #include "session/messages_commande.h"
+#include "session/prise_commandes.h"
 #include "support.h"
 #include "relai_test.h"
 #include "trust_python.h"
@@ -32,55 +35,8 @@ namespace {
 
 using session::AdresseIpv4;
 
-// A loopback UDP socket for these tests only, until the port layer's socket
-// is the session's.
-class PriseLocale final : public session::PriseCommandes {
- public:
-  explicit PriseLocale(int fd) : fd_(fd) {}
-  ~PriseLocale() override { ::close(fd_); }
-  bool envoyer(const std::uint8_t* d, std::size_t n, const AdresseIpv4& vers) override {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(vers.adresse);
-    a.sin_port = htons(vers.port);
-    return ::sendto(fd_, d, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-           static_cast<ssize_t>(n);
-  }
-  long recevoir(std::uint8_t* t, std::size_t cap, AdresseIpv4& source, bool& tronque,
-                int delaiMs) override {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, delaiMs) <= 0) return 0;
-    sockaddr_in a{};
-    socklen_t l = sizeof a;
-    const ssize_t n = ::recvfrom(fd_, t, cap, MSG_TRUNC, reinterpret_cast<sockaddr*>(&a), &l);
-    if (n < 0) return -1;
-    source = {ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
-    tronque = static_cast<std::size_t>(n) > cap;
-    return static_cast<long>(std::min<std::size_t>(static_cast<std::size_t>(n), cap));
-  }
-  std::uint16_t portLocal() const override {
-    sockaddr_in a{};
-    socklen_t l = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    return ntohs(a.sin_port);
-  }
-
- private:
-  int fd_;
-};
-
 std::unique_ptr<session::PriseCommandes> ouvrirLocale(std::uint16_t port, unsigned long& erreur) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    erreur = static_cast<unsigned long>(errno);
-    if (fd >= 0) ::close(fd);
-    return nullptr;
-  }
-  return std::make_unique<PriseLocale>(fd);
+  return session::ouvrirPriseCommandes(port, erreur);
 }
 
 std::uint16_t portLibre() {
@@ -89,73 +45,11 @@ std::uint16_t portLibre() {
   return p ? p->portLocal() : 0;
 }
 
-class EntreeComptee final : public session::EntreeDistante {
- public:
-  void ecrans(std::vector<pointeur::Ecran>) override {}
-  void ecranInitial(std::int32_t) override {}
-  void demarrer(std::uint64_t) override {}
-  void tour(std::int64_t, bool) override {}
-  Effet message(std::span<const std::uint8_t> clair, std::int64_t, bool) override {
-    std::lock_guard<std::mutex> l(m);
-    const auto e = commande::lireEntete(clair);
-    recus.push_back(std::to_string(e->nature) + "#" + std::to_string(e->sequence));
-    return {};
-  }
-  void pause(bool) override {}
-  void prendreManques(std::uint64_t& deuxFois, std::uint64_t& jamais) override {
-    deuxFois = jamais = 0;
-  }
-  bool rapportPointeur(std::int64_t, std::array<std::uint8_t, 15>&) override { return false; }
-  std::uint8_t formeCurseur() override { return 0; }
-  std::array<std::uint8_t, 4> lettresDesPlaces() override { return {}; }
-  std::uint8_t boutonsTenus() const override { return 0; }
-  void terminer(std::int64_t) override {}
-  std::vector<std::string> liste() {
-    std::lock_guard<std::mutex> l(m);
-    return recus;
-  }
-  std::mutex m;
-  std::vector<std::string> recus;
-};
-
 constexpr std::uint64_t kSession = 0x0102030405060708ULL;
 
-struct Fixture {
-  Fixture(std::uint16_t portRelais, std::uint16_t portStun) {
-    session::Entourage e;
-    e.ouvrirCommandes = ouvrirLocale;
-    e.portCommandesLocal = 0;
-    e.portStun = portStun;
-    e.creerPointeur = [this] {
-      auto p = std::make_unique<EntreeComptee>();
-      entree = p.get();
-      return p;
-    };
-    s = std::make_unique<StreamSession>(kSession, "127.0.0.1", 0, portRelais,
-                                        std::vector<DisplayInfo>{}, nullptr, std::move(e));
-    s->actif = true;
-    b = std::make_unique<session::BoucleCommandes>(*s, s->entourage(), s->horloge());
-  }
-  ~Fixture() { arreter(); }
-  bool ouvrir() { return b->ouvrir(); }
-  void lancer() {
-    fil = std::thread([this] {
-      while (!fin.load()) b->tour();
-    });
-  }
-  void arreter() {
-    fin = true;
-    if (fil.joinable()) fil.join();
-  }
-  std::uint16_t portLie() const {
-    std::lock_guard<std::mutex> l(s->mutexReseau);
-    return s->socketCommandes ? s->socketCommandes->portLocal() : 0;
-  }
-  std::unique_ptr<StreamSession> s;
-  std::unique_ptr<session::BoucleCommandes> b;
-  EntreeComptee* entree = nullptr;
-  std::atomic<bool> fin{false};
-  std::thread fil;
+struct Fixture : test::BoucleSurPrise {
+  Fixture(std::uint16_t portRelais, std::uint16_t portStun)
+      : BoucleSurPrise(kSession, portRelais, ouvrirLocale, portStun) {}
 };
 
 pid_t lancerProgramme(const std::vector<std::string>& args) {

@@ -12,6 +12,7 @@
 #include "session/entree_distante.h"
 #include "session/manettes_distantes.h"
 #include "session/messages_commande.h"
+#include "session/video_sender.h"
 #include "support.h"
 
 namespace {
@@ -153,8 +154,6 @@ class Boucle : public ::testing::Test {
       for (std::size_t i = 0; i < n; ++i) o[i] = alea[i % alea.size()];
       return aleaMarche;
     };
-    e.reemission = [this](VideoSender&, std::uint32_t image, std::uint16_t premier,
-                          std::uint64_t bitmap) { nacks.push_back({image, premier, bitmap}); };
     e.creerPointeur = [this] {
       auto p = std::make_unique<EntreeEnregistree>();
       entree = p.get();
@@ -257,7 +256,6 @@ class Boucle : public ::testing::Test {
   std::array<std::uint8_t, 12> alea{0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
                                     0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
   bool aleaMarche = true;
-  std::vector<contract::NackTranches> nacks;
 };
 
 TEST_F(Boucle, BindRefusedIsLoggedOnAttempts1And61ThenBinds) {
@@ -426,20 +424,26 @@ TEST_F(Boucle, ReportsEchoOnceInTheNextStatusAndNacksReachTheSender) {
   EXPECT_TRUE(j.contient(": 1 rapport(s) du telephone refuse(s) (16 octets) \xe2\x80\x94 "
                          "l'application ne parle pas le contrat de ce poste"));
   EXPECT_TRUE(j.contient(": 51 rapport(s) du telephone refuse(s) (15 octets)"));
-  // Repairs: nothing without a sender, then to the sender.
+  // Repairs: nothing without a sender, then to the session's sender (a real
+  // one, never started: the request is only queued and counted there).
   const Octets nack{1, 9, 0, 0, 0, 3, 0, 5, 0, 0, 0, 0, 0, 0, 0};
   message(commande::nature::kReparation, 3, nack);
-  EXPECT_TRUE(nacks.empty());
-  s->emetteur = reinterpret_cast<VideoSender*>(&alimentation);  // never dereferenced here
+  EXPECT_EQ(b->compteurs().nacks, 0u);
+  VideoSender emetteur;
+  const auto demandes = [&] { return emetteur.compteursVideo()[session::compteur::kDemandes]; };
+  s->emetteur = &emetteur;
   message(commande::nature::kReparation, 4, nack);
-  s->emetteur = nullptr;
-  ASSERT_EQ(nacks.size(), 1u);
-  EXPECT_EQ(nacks[0], (contract::NackTranches{9, 3, 5}));
+  EXPECT_EQ(demandes(), 1u);
+  EXPECT_EQ(b->compteurs().nacks, 1u);
   message(commande::nature::kReparation, 5, {2, 7, 0, 0, 0, 3, 0, 0, 0});
   EXPECT_EQ(s->pertesSignalees, (std::uint64_t{7} << 32) | 3);
   EXPECT_EQ(s->nombrePertesSignalees, 1);
+  // Image 0 and bitmap 0 are refused before the sender.
   message(commande::nature::kReparation, 6, {1, 0, 0, 0, 0, 3, 0, 5, 0, 0, 0, 0, 0, 0, 0});
-  EXPECT_EQ(b->compteurs().reparationsRefusees, 1u);
+  message(commande::nature::kReparation, 7, {1, 9, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  s->emetteur = nullptr;
+  EXPECT_EQ(b->compteurs().reparationsRefusees, 2u);
+  EXPECT_EQ(demandes(), 1u);
 }
 
 TEST_F(Boucle, StatusEverySecondWithARelayCopyWhenDirectIsSilent) {

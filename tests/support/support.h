@@ -105,6 +105,16 @@ class HorlogeManuelle final : public port::Horloge {
 std::string lireFichier(const std::filesystem::path& p);
 void ecrireFichier(const std::filesystem::path& p, const std::string& contenu);
 
+// The first whole line of `tampon` without its line feed, taken out of it;
+// nothing while no line feed has come.
+inline std::optional<std::string> prendreLigne(std::string& tampon) {
+  const auto fin = tampon.find('\n');
+  if (fin == std::string::npos) return std::nullopt;
+  std::string ligne = tampon.substr(0, fin);
+  tampon.erase(0, fin + 1);
+  return ligne;
+}
+
 }  // namespace test
 
 #define ORVANE_CONCAT2(a, b) a##b

@@ -7,6 +7,8 @@
 
 #include "trust_python.h"
 
+#include "support.h"
+
 namespace test {
 
 PairPython::PairPython(const std::string& script, const std::vector<std::string>& args) {
@@ -72,12 +74,7 @@ bool PairPython::ecrireLigne(const std::string& ligne) {
 std::optional<std::string> PairPython::lireLigne() {
   if (sortie_ < 0) return std::nullopt;
   for (;;) {
-    const auto fin = tampon_.find('\n');
-    if (fin != std::string::npos) {
-      std::string ligne = tampon_.substr(0, fin);
-      tampon_.erase(0, fin + 1);
-      return ligne;
-    }
+    if (auto ligne = prendreLigne(tampon_)) return ligne;
     char bloc[4096];
     const ssize_t n = read(sortie_, bloc, sizeof bloc);
     if (n < 0 && errno == EINTR) continue;
