@@ -22,6 +22,7 @@ class PriseUdpCommandes final : public PriseCommandes {
     return port::udpRecevoir(prise_, tampon, capacite, source, delaiMs, &tronque);
   }
   std::uint16_t portLocal() const override { return port_; }
+  port::PriseUdp descripteur() const override { return prise_; }
 
  private:
   // Declared first: started before the socket exists, ended after it closed.

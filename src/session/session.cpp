@@ -1,8 +1,5 @@
 #include "session/session.h"
 
-#include "session/fil_video.h"
-#include "session/video_sender.h"
-
 #include <cstring>
 #include <exception>
 #include <stdexcept>

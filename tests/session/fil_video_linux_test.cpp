@@ -172,6 +172,38 @@ TEST_P(BoucleVideoDeBoutEnBout, ThePhoneDecodesTheDesktop) {
   if (!HasFailure()) fs::remove_all(dossier);  // kept for a look when it failed
 }
 
+// The phone speaks from its own address: the video leaves the relay route
+// and goes straight to it through the command socket the sender borrows.
+TEST(BoucleVideoDirecte, TheVideoFollowsThePhoneToTheDirectPath) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  test::JournalDepuis journal;
+  const std::uint16_t portTelephone = test::portUdpLibre();
+  ASSERT_NE(portTelephone, 0);
+  test::ReglagesSessionVideo r;
+  test::SessionVideo sv(r, portTelephone);
+  ASSERT_TRUE(sv.demarrer());
+  const std::uint16_t portAgent = sv.portCommandes();
+  ASSERT_NE(portAgent, 0);
+  test::PairPython tel(test::outil("test_phone.py"),
+                       {"--agent", "127.0.0.1:" + std::to_string(portAgent), "--session",
+                        std::to_string(test::kSessionVideo), "--relay-bind",
+                        "127.0.0.1:" + std::to_string(portTelephone)});
+  ASSERT_TRUE(tel.lance());
+  ASSERT_FALSE(tel.lireLigne().value_or("").empty());
+  ASSERT_EQ(commande(tel, test::clesDuTelephone()), R"({"ok": true})");
+  commande(tel, R"({"op":"hello","formats":1,"lines":1080,"pixels":62208000})");
+  std::this_thread::sleep_for(1s);
+  commande(tel, R"({"op":"hello","via":"direct","formats":1,"lines":1080,"pixels":62208000})");
+  std::this_thread::sleep_for(1500ms);
+  const std::string v = commande(tel, R"({"op":"video"})");
+  sv.arreter();
+  commande(tel, R"({"op":"quit"})");
+  tel.terminer();
+  EXPECT_NE(v.find(R"("via": "relay")"), std::string::npos);
+  EXPECT_NE(v.find(R"("via": "direct")"), std::string::npos) << v.substr(0, 300);
+  EXPECT_TRUE(journal.contient("video deroutee vers le chemin direct"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Pertes, BoucleVideoDeBoutEnBout,
                          ::testing::Values(Cas{"SansPerte", 0.0}, Cas{"CinqPourCent", 0.05}),
                          [](const auto& i) { return std::string(i.param.nom); });

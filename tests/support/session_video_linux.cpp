@@ -4,6 +4,7 @@
 
 #include "agent/displays.h"
 #include "port/udp.h"
+#include "session/prise_commandes.h"
 #include "sound/son_de_session.h"
 #include "video/bureau_synthetique_linux.h"
 #include "video/capture_script_linux.h"
@@ -12,40 +13,6 @@ namespace test {
 namespace {
 
 constexpr std::uint32_t kBoucle = 0x7F000001u;
-
-// The command socket over the port layer, lendable to the sender.
-class PriseBoucle final : public session::PriseCommandes {
- public:
-  explicit PriseBoucle(port::PriseUdp p) : p_(p) {}
-  ~PriseBoucle() override { port::udpFermer(p_); }
-  bool envoyer(const std::uint8_t* d, std::size_t n, const session::AdresseIpv4& vers) override {
-    return port::udpEnvoyer(p_, d, n, vers);
-  }
-  long recevoir(std::uint8_t* t, std::size_t cap, session::AdresseIpv4& source, bool& tronque,
-                int delaiMs) override {
-    const long n = port::udpRecevoir(p_, t, cap, source, delaiMs);
-    tronque = n > 0 && static_cast<std::size_t>(n) >= cap;
-    return n;
-  }
-  std::uint16_t portLocal() const override {
-    const auto a = port::udpAdresseLocale(p_);
-    return a ? a->port : 0;
-  }
-  port::PriseUdp descripteur() const override { return p_; }
-
- private:
-  port::PriseUdp p_;
-};
-
-std::unique_ptr<session::PriseCommandes> ouvrirBoucle(std::uint16_t port, unsigned long& erreur) {
-  const port::PriseUdp p = port::udpOuvrir(&erreur);
-  if (p == port::kPriseUdpInvalide) return nullptr;
-  if (!port::udpLier(p, {kBoucle, port})) {
-    port::udpFermer(p);
-    return nullptr;
-  }
-  return std::make_unique<PriseBoucle>(p);
-}
 
 std::string hex(std::uint8_t o) { return std::string(64, "0123456789abcdef"[o & 15]); }
 
@@ -74,7 +41,7 @@ SessionVideo::SessionVideo(const ReglagesSessionVideo& r, std::uint16_t portTele
   capture_script::ecranUnique(r.largeur, r.hauteur);
   capture_script::rafraichissement({r.rafraichissement, 1});
   session::Entourage e;
-  e.ouvrirCommandes = ouvrirBoucle;
+  e.ouvrirCommandes = session::ouvrirPriseCommandes;
   e.portCommandesLocal = 0;
   e.portStun = 9;  // discard: no STUN server in these runs
   if (r.son) e.corpsSon = audio::tournerPourSession;
