@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -77,6 +78,40 @@ std::uint64_t imagesEmises(StreamSession& s) {
   return s.emetteur ? s.emetteur->compteursVideo()[session::compteur::kImages] : 0;
 }
 
+// A streaming session and the test phone on its relay socket, with the
+// session's keys.
+struct SessionEtTelephone {
+  explicit SessionEtTelephone(const test::ReglagesSessionVideo& r)
+      : portTelephone(test::portUdpLibre()), sv(r, portTelephone) {}
+  ~SessionEtTelephone() { arreter(); }
+  bool demarrer() {
+    if (portTelephone == 0 || !sv.demarrer()) return false;
+    const std::uint16_t agent = sv.portCommandes();
+    if (agent == 0) return false;
+    tel = std::make_unique<test::PairPython>(
+        test::outil("test_phone.py"),
+        std::vector<std::string>{"--agent", "127.0.0.1:" + std::to_string(agent), "--session",
+                                 std::to_string(test::kSessionVideo), "--relay-bind",
+                                 "127.0.0.1:" + std::to_string(portTelephone)});
+    return tel->lance() && !tel->lireLigne().value_or("").empty() &&
+           (*this)(test::clesDuTelephone()) == R"({"ok": true})";
+  }
+  std::string operator()(const std::string& json) { return commande(*tel, json); }
+  // Stops the session, then the phone.
+  void arreter() {
+    sv.arreter();
+    if (tel) {
+      (*this)(R"({"op":"quit"})");
+      tel->terminer();
+      tel.reset();
+    }
+  }
+
+  const std::uint16_t portTelephone;
+  test::SessionVideo sv;
+  std::unique_ptr<test::PairPython> tel;
+};
+
 struct Cas {
   const char* nom;
   double perte;
@@ -96,28 +131,17 @@ TEST_P(BoucleVideoDeBoutEnBout, ThePhoneDecodesTheDesktop) {
   fs::remove(images);
 
   test::JournalDepuis journal;
-  const std::uint16_t portTelephone = test::portUdpLibre();
-  ASSERT_NE(portTelephone, 0);
   test::ReglagesSessionVideo r;
   r.lien.graine = 2026;
   r.lien.perte = GetParam().perte;
   r.lien.delaiUs = 5000;
   r.son = true;
-  test::SessionVideo sv(r, portTelephone);
-  ASSERT_TRUE(sv.demarrer());
-  const std::uint16_t portAgent = sv.portCommandes();
-  ASSERT_NE(portAgent, 0);
-
-  test::PairPython tel(test::outil("test_phone.py"),
-                       {"--agent", "127.0.0.1:" + std::to_string(portAgent), "--session",
-                        std::to_string(test::kSessionVideo), "--relay-bind",
-                        "127.0.0.1:" + std::to_string(portTelephone)});
-  ASSERT_TRUE(tel.lance());
-  ASSERT_FALSE(tel.lireLigne().value_or("").empty());
-  ASSERT_EQ(commande(tel, test::clesDuTelephone()), R"({"ok": true})");
-  commande(tel, R"({"op":"repair","on":true,"save":")" + images.string() + R"("})");
-  commande(tel, R"({"op":"hello","formats":1,"lines":1080,"pixels":62208000})");
-  commande(tel, R"({"op":"reports","on":true,"period_ms":250})");
+  SessionEtTelephone b(r);
+  ASSERT_TRUE(b.demarrer());
+  test::SessionVideo& sv = b.sv;
+  b(R"({"op":"repair","on":true,"save":")" + images.string() + R"("})");
+  b(R"({"op":"hello","formats":1,"lines":1080,"pixels":62208000})");
+  b(R"({"op":"reports","on":true,"period_ms":250})");
 
   // Streaming, then 1.5 s of total loss (longer than the sender keeps images
   // for repair), then streaming again.
@@ -129,11 +153,9 @@ TEST_P(BoucleVideoDeBoutEnBout, ThePhoneDecodesTheDesktop) {
   sv.lien().couper(false);
   const std::uint64_t apresRafale = imagesEmises(sv.session());
   std::this_thread::sleep_until(debut + 7500ms);
-  const std::string audio = commande(tel, R"({"op":"audio"})");
-  const std::string stats = commande(tel, R"({"op":"stats"})");
-  sv.arreter();
-  commande(tel, R"({"op":"quit"})");
-  tel.terminer();
+  const std::string audio = b(R"({"op":"audio"})");
+  const std::string stats = b(R"({"op":"stats"})");
+  b.arreter();
 
   ecrireReferences(refs, sv.imagesFournies(), r.largeur, r.hauteur);
   const std::string v = executer("/usr/bin/python3 " + std::string(ORVANE_SOURCE_DIR) +
@@ -177,28 +199,14 @@ TEST_P(BoucleVideoDeBoutEnBout, ThePhoneDecodesTheDesktop) {
 TEST(BoucleVideoDirecte, TheVideoFollowsThePhoneToTheDirectPath) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   test::JournalDepuis journal;
-  const std::uint16_t portTelephone = test::portUdpLibre();
-  ASSERT_NE(portTelephone, 0);
-  test::ReglagesSessionVideo r;
-  test::SessionVideo sv(r, portTelephone);
-  ASSERT_TRUE(sv.demarrer());
-  const std::uint16_t portAgent = sv.portCommandes();
-  ASSERT_NE(portAgent, 0);
-  test::PairPython tel(test::outil("test_phone.py"),
-                       {"--agent", "127.0.0.1:" + std::to_string(portAgent), "--session",
-                        std::to_string(test::kSessionVideo), "--relay-bind",
-                        "127.0.0.1:" + std::to_string(portTelephone)});
-  ASSERT_TRUE(tel.lance());
-  ASSERT_FALSE(tel.lireLigne().value_or("").empty());
-  ASSERT_EQ(commande(tel, test::clesDuTelephone()), R"({"ok": true})");
-  commande(tel, R"({"op":"hello","formats":1,"lines":1080,"pixels":62208000})");
+  SessionEtTelephone b(test::ReglagesSessionVideo{});
+  ASSERT_TRUE(b.demarrer());
+  b(R"({"op":"hello","formats":1,"lines":1080,"pixels":62208000})");
   std::this_thread::sleep_for(1s);
-  commande(tel, R"({"op":"hello","via":"direct","formats":1,"lines":1080,"pixels":62208000})");
+  b(R"({"op":"hello","via":"direct","formats":1,"lines":1080,"pixels":62208000})");
   std::this_thread::sleep_for(1500ms);
-  const std::string v = commande(tel, R"({"op":"video"})");
-  sv.arreter();
-  commande(tel, R"({"op":"quit"})");
-  tel.terminer();
+  const std::string v = b(R"({"op":"video"})");
+  b.arreter();
   EXPECT_NE(v.find(R"("via": "relay")"), std::string::npos);
   EXPECT_NE(v.find(R"("via": "direct")"), std::string::npos) << v.substr(0, 300);
   EXPECT_TRUE(journal.contient("video deroutee vers le chemin direct"));
