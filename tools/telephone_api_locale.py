@@ -8,7 +8,8 @@ the workstation proof, all recomputed here with python3-cryptography.
   telephone_api_locale.py PORT NODE_MODULES ORACLE SCENARIO [RELAY_KEY]
 
 SCENARIO: code, qr, mauvais_code, succession, preuve. Prints "ok" and exits 0,
-or prints what differed and exits 1.
+or prints what differed and exits 1. Imported, configurer() then appairer()
+pair one phone and return it with the PC's key.
 """
 import hashlib
 import hmac
@@ -21,7 +22,7 @@ import time
 
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
-from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+from cryptography.hazmat.primitives.serialization import Encoding, NoEncryption, PrivateFormat, PublicFormat
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from cryptography.hazmat.primitives import hashes
 
@@ -31,10 +32,16 @@ LABEL_PC = b"Pcagax/axom/lmidf/q0"
 LABEL_ENG = b"Rymcch/ylw/zersotwxip/k1"
 ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 
-PORT = int(sys.argv[1])
-NODE_MODULES = sys.argv[2]
-ORACLE = sys.argv[3]
-SCENARIO = sys.argv[4]
+# Set by main(), or by a program that imports this one to pair a phone
+# (configurer).
+PORT = None
+NODE_MODULES = None
+ORACLE = None
+
+
+def configurer(port, node_modules, oracle):
+    global PORT, NODE_MODULES, ORACLE
+    PORT, NODE_MODULES, ORACLE = port, node_modules, oracle
 
 
 class Echec(Exception):
@@ -116,6 +123,10 @@ class Telephone:
         self.priv = X25519PrivateKey.generate()
         self.cle = pub(self.priv)
         self.libelle = libelle
+
+    def secret(self):
+        """The phone's static secret key, for the session handshake."""
+        return self.priv.private_bytes(Encoding.Raw, PrivateFormat.Raw, NoEncryption())
 
     def echange(self, prs, mode):
         self.sid = os.urandom(16)
@@ -281,9 +292,10 @@ def scenario_preuve():
 
 
 def main():
+    configurer(int(sys.argv[1]), sys.argv[2], sys.argv[3])
     try:
         {"code": scenario_code, "qr": scenario_qr, "mauvais_code": scenario_mauvais_code,
-         "succession": scenario_succession, "preuve": scenario_preuve}[SCENARIO]()
+         "succession": scenario_succession, "preuve": scenario_preuve}[sys.argv[4]]()
     except Echec as e:
         print("echec: %s" % e)
         sys.exit(1)

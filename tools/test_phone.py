@@ -45,6 +45,9 @@ answers each with one JSON line on stdout:
         the loss (kind 22 sub-kind 2: first lost, last good). With save,
         every complete image is appended to FILE as: image (u32 LE), flags
         (u8), length (u32 LE), the access unit
+  {"op":"sound","save":FILE}
+        every audio data message from now on is appended to FILE as:
+        position (u32 LE), length (u32 LE), the samples
   {"op":"key","via":V,"vk":N,"release":B}   kind 4
   {"op":"char","via":V,"unit":N}            kind 10
   {"op":"pointer","via":V,"orders":HEX}     kind 17 (orders as given)
@@ -131,6 +134,7 @@ class Phone:
         self.repair_on = False
         self.repair_via = "relay"
         self.save = None
+        self.sound = None
         self.complete = set()
         self.last_complete = 0
         self.max_seen = 0
@@ -430,6 +434,9 @@ class Phone:
             with self.lock:
                 self.audio.append({"t": t, "via": via, "seq": seq, "position": position,
                                    "size": len(plain) - 8})
+                if self.sound and len(plain) > 8:
+                    self.sound.write(struct.pack("<II", position, len(plain) - 8) + plain[8:])
+                    self.sound.flush()
 
     def stun_answer(self, via, data, t):
         kind, length = struct.unpack(">HH", data[:4])
@@ -533,6 +540,11 @@ class Phone:
                 self.repair_via = via
                 if cmd.get("save") and self.save is None:
                     self.save = open(cmd["save"], "ab")
+            return {"ok": True}
+        if op == "sound":
+            with self.lock:
+                if self.sound is None:
+                    self.sound = open(cmd["save"], "ab")
             return {"ok": True}
         if op == "key":
             return self.message(via, 4, struct.pack("<HB4x", cmd["vk"], 1 if cmd.get("release") else 0))

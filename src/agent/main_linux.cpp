@@ -1,13 +1,143 @@
 // The development agent: the product's start-up over the Linux stand-ins.
 // It is for development and tests, never shipped.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "agent/dossier_donnees.h"
 #include "agent/plantage.h"
 #include "agent/relay_config.h"
 #include "agent/roles.h"
+#include "input/poste_simule_linux.h"
+#include "port/horloge.h"
 #include "session/heartbeat_server.h"
+#include "video/bureau_synthetique_linux.h"
+#include "video/capture_script_linux.h"
+#include "video/texture_linux.h"
+
+namespace {
+
+// The sessions' clock, which a system test may move forward: the steady
+// clock plus an offset in milliseconds written in the file that
+// ORVANE_DECALAGE_HORLOGE names (a decimal number, 0 or more, re-read
+// every 200 ms). A test makes a minute pass this way without waiting for it.
+class HorlogeDecalee final : public port::Horloge {
+ public:
+  port::Instant maintenant() const override {
+    return port::horlogeSysteme().maintenant() + std::chrono::milliseconds(decalageMs.load());
+  }
+  std::atomic<long long> decalageMs{0};
+};
+
+void suivreLeDecalage(const std::string& fichier, HorlogeDecalee& horloge) {
+  for (;;) {
+    std::ifstream f(fichier);
+    long long v = 0;
+    // Unreadable, empty or partly written: the offset stays as it was.
+    if (f >> v && v >= 0 && v <= 365LL * 24 * 3600 * 1000) horloge.decalageMs.store(v);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// The recording input sink's events, one line each as it records them, in
+// the file that ORVANE_JOURNAL_ENTREES names: what a system test compares
+// with the keys and pointer moves its phone sent. Without the file they are
+// dropped, so that a long run keeps no growing list.
+void ecrireLesEntrees(const char* chemin) {
+  static std::FILE* f = chemin && *chemin ? std::fopen(chemin, "ae") : nullptr;
+  entree::simulation::poste().temoin = [](const entree::simulation::Evenement& ev) {
+    if (f == nullptr) return;
+    std::fprintf(f, "%s%s\n", ev.texte().c_str(), ev.refuse ? " refuse" : "");
+    std::fflush(f);
+  };
+}
+
+// The desktop the development agent shows: the synthetic desktop, WxH from
+// ORVANE_BUREAU ("1280x720" when unset or unreadable), composed 30 times a
+// second while a session takes its images. With ORVANE_BUREAU_REFERENCES
+// naming a file, the luma plane of every image handed to the capture is
+// appended to it (BT.709, limited range, as the encoder sees it), so that a
+// test can compare what the phone decoded with what was shown.
+void montrerLeBureau(const char* taille, const char* references) {
+  int largeur = 1280, hauteur = 720;
+  if (taille != nullptr) {
+    int l = 0, h = 0;
+    char reste = 0;
+    if (std::sscanf(taille, "%dx%d%c", &l, &h, &reste) == 2 && l >= 16 && h >= 16 && l <= 7680 &&
+        h <= 4320 && l % 2 == 0 && h % 2 == 0) {
+      largeur = l;
+      hauteur = h;
+    }
+  }
+  capture_script::ecranUnique(largeur, hauteur);
+  capture_script::rafraichissement({30, 1});
+  std::thread([largeur, hauteur, chemin = std::string(references ? references : "")] {
+    std::FILE* f = chemin.empty() ? nullptr : std::fopen(chemin.c_str(), "ae");
+    video::Texture t;
+    std::vector<std::uint8_t> y;
+    if (f != nullptr) {
+      video::dimensionner(t, largeur, hauteur);
+      y.resize(static_cast<std::size_t>(largeur) * static_cast<std::size_t>(hauteur));
+    }
+    auto prochain = std::chrono::steady_clock::now();
+    for (std::uint64_t n = 0;;) {
+      // The duplication keeps only the latest image: one queued stands for it.
+      if (capture_script::enAttente() == 0) {
+        capture_script::ajouter(bureau_synthetique::trame(n, largeur, hauteur));
+        if (f != nullptr) {
+          bureau_synthetique::peindre(t, n);
+          for (int r = 0; r < hauteur; ++r)
+            for (int c = 0; c < largeur; ++c) {
+              const std::uint8_t* p = t.pixels.data() + static_cast<std::size_t>(r) * t.pas + 4 * c;
+              y[static_cast<std::size_t>(r) * largeur + c] =
+                  static_cast<std::uint8_t>(((47 * p[2] + 157 * p[1] + 16 * p[0] + 128) >> 8) + 16);
+            }
+          std::fwrite(y.data(), 1, y.size(), f);
+          std::fflush(f);
+        }
+        ++n;
+      }
+      prochain += std::chrono::microseconds(33333);
+      std::this_thread::sleep_until(prochain);
+    }
+  }).detach();
+}
+
+// The process's subsystems, with the development threads (the synthetic
+// desktop, the clock offset) started once the start-up reaches its
+// services: a second start that leaves at the singleton never starts them,
+// so no thread of theirs still runs while that process's statics go.
+class EnsembleDeDeveloppement final : public roles::Ensemble {
+ public:
+  EnsembleDeDeveloppement(std::unique_ptr<roles::Ensemble> reel, std::function<void()> avant)
+      : reel_(std::move(reel)), avantLesServices_(std::move(avant)) {}
+  void poserArretDesManettes() override { reel_->poserArretDesManettes(); }
+  void demarrerAlimentation() override { reel_->demarrerAlimentation(); }
+  void demarrerPresence() override { reel_->demarrerPresence(); }
+  void reparerSon() override { reel_->reparerSon(); }
+  void demarrerSurveillanceDesTaches() override { reel_->demarrerSurveillanceDesTaches(); }
+  void demarrerServices() override {
+    avantLesServices_();
+    reel_->demarrerServices();
+  }
+  void arreterSession() override { reel_->arreterSession(); }
+  void retirerPresence() override { reel_->retirerPresence(); }
+
+ private:
+  std::unique_ptr<roles::Ensemble> reel_;
+  std::function<void()> avantLesServices_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   plantage::poserFilet(kVersionAgent);
@@ -24,8 +154,17 @@ int main(int argc, char** argv) {
   // development machine does not have yet.
   agent::creerDossierDonnees(agent::detail::cheminVoisin("x").parent_path());
 
+  auto options = roles::optionsDeLEnvironnement(std::getenv("ORVANE_PORT_API_LOCALE"),
+                                                std::getenv("ORVANE_PORT_COMMANDES"));
+  static HorlogeDecalee horloge;
+  const char* decalage = std::getenv("ORVANE_DECALAGE_HORLOGE");
+  if (decalage != nullptr && *decalage != '\0') options.horloge = &horloge;
+  ecrireLesEntrees(std::getenv("ORVANE_JOURNAL_ENTREES"));
   const auto systeme = roles::systemeDuProcessus();
-  const auto ensemble =
-      roles::ensembleDuProcessus(roles::optionsDeLEnvironnement(std::getenv("ORVANE_PORT_API_LOCALE")));
-  return roles::lancer(decouper, roles::RolesDuService{}, *systeme, *ensemble);
+  EnsembleDeDeveloppement ensemble(roles::ensembleDuProcessus(options), [decalage] {
+    if (decalage != nullptr && *decalage != '\0')
+      std::thread(suivreLeDecalage, std::string(decalage), std::ref(horloge)).detach();
+    montrerLeBureau(std::getenv("ORVANE_BUREAU"), std::getenv("ORVANE_BUREAU_REFERENCES"));
+  });
+  return roles::lancer(decouper, roles::RolesDuService{}, *systeme, ensemble);
 }

@@ -45,7 +45,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   const auto systeme = roles::systemeDuProcessus();
   const auto ensemble =
-      roles::ensembleDuProcessus(roles::optionsDeLEnvironnement(std::getenv("ORVANE_PORT_API_LOCALE")));
+      roles::ensembleDuProcessus(roles::optionsDeLEnvironnement(
+          std::getenv("ORVANE_PORT_API_LOCALE"), std::getenv("ORVANE_PORT_COMMANDES")));
   const roles::Decoupage decouper = [] { return roles::argumentsApresLeProgramme(GetCommandLineW()); };
   return roles::lancer(decouper, rolesDuService(), *systeme, *ensemble);
 }

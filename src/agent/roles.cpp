@@ -211,7 +211,7 @@ bool telephoneAppaire(const agent::PairingStore& store, const std::string& empre
 
 void brancherAnnuaire(agent::DirectoryClient& annuaire, SessionHolder& detenteur,
                       HeartbeatServer& commandes,
-                      std::function<bool(const std::string&)> appaire) {
+                      std::function<bool(const std::string&)> appaire, std::uint16_t portCommandes) {
   annuaire.onRelayCommand = [&commandes](const std::string& commande) {
     return commandes.traiter(commande);
   };
@@ -239,13 +239,13 @@ void brancherAnnuaire(agent::DirectoryClient& annuaire, SessionHolder& detenteur
     std::copy(cleAcheminement, cleAcheminement + 32, cles.cleAcheminement.begin());
     detenteur.armerLaCourante(empreinte, cles);
   };
-  annuaire.localCandidates = [&detenteur]() {
+  annuaire.localCandidates = [&detenteur, portCommandes]() {
     std::vector<ice::Candidate> reflexifs;
     {
       std::lock_guard<std::mutex> l(detenteur.mutex);
       if (detenteur.courante) reflexifs = detenteur.courante->reflexiveCandidates();
     }
-    return ice::candidatsDuPoste(reflexifs);
+    return ice::candidatsDuPoste(reflexifs, portCommandes);
   };
 }
 
@@ -316,6 +316,8 @@ class EnsembleDuProcessus final : public Ensemble {
     services.entourage.etatMasque = [] { return masquage::etatCourant(); };
     services.entourage.doitMasquer = masquage::doitMasquer;
     services.entourage.candidatReflexif = candidatReflexif;
+    services.entourage.horloge = options_.horloge;
+    services.entourage.portCommandesLocal = options_.portCommandes;
     services.entourage.corpsSon = audio::tournerPourSession;
     commandes_ = std::make_unique<HeartbeatServer>(&detenteur_, &alimentation_.etat,
                                                    std::move(services));
@@ -323,7 +325,7 @@ class EnsembleDuProcessus final : public Ensemble {
     agent::DirectoryClient& annuaire = annuaireDuProcessus();
     brancherAnnuaire(annuaire, detenteur_, *commandes_, [](const std::string& empreinte) {
       return telephoneAppaire(agent::pairingStore(), empreinte);
-    });
+    }, options_.portCommandes);
 
     std::thread([&annuaire] { annuaire.run(); }).detach();
     std::thread([d = &detenteur_] {
@@ -355,22 +357,32 @@ class EnsembleDuProcessus final : public Ensemble {
   OptionsEnsemble options_;
   std::unique_ptr<agent::TasksWatch> taches_;
   PowerWatch alimentation_;
-  SessionHolder detenteur_;
+  SessionHolder detenteur_{options_.horloge};
   std::unique_ptr<LocalApiServer> api_;
   std::unique_ptr<HeartbeatServer> commandes_;
 };
 
 }  // namespace
 
-OptionsEnsemble optionsDeLEnvironnement(const char* portApi) {
-  OptionsEnsemble o;
-  if (portApi == nullptr || *portApi == '\0') return o;
+namespace {
+
+// Decimal 1..65535 exactly, else `defaut`.
+std::uint16_t portExact(const char* texte, std::uint16_t defaut) {
+  if (texte == nullptr || *texte == '\0') return defaut;
   std::uint32_t v = 0;
-  for (const char* c = portApi; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9' || c - portApi >= 5) return o;
+  for (const char* c = texte; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || c - texte >= 5) return defaut;
     v = v * 10 + static_cast<std::uint32_t>(*c - '0');
   }
-  if (v >= 1 && v <= 65535) o.portApiLocale = static_cast<std::uint16_t>(v);
+  return v >= 1 && v <= 65535 ? static_cast<std::uint16_t>(v) : defaut;
+}
+
+}  // namespace
+
+OptionsEnsemble optionsDeLEnvironnement(const char* portApi, const char* portCommandes) {
+  OptionsEnsemble o;
+  o.portApiLocale = portExact(portApi, o.portApiLocale);
+  o.portCommandes = portExact(portCommandes, o.portCommandes);
   return o;
 }
 

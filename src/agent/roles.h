@@ -25,6 +25,7 @@ namespace roles {
 
 inline constexpr std::uint32_t kPeriodeAbandonMs = 5000;
 inline constexpr std::size_t kTailleLigneDemarrage = 256;  // bytes, terminator included
+inline constexpr std::uint16_t kPortCommandes = 48101;  // the sessions' UDP port by default
 
 inline constexpr char16_t kDrapeauInstaller[] = u"--installer-service";
 inline constexpr char16_t kDrapeauRetirer[] = u"--retirer-service";
@@ -147,10 +148,12 @@ int lancer(const Decoupage& decouper, const RolesDuService& service, Systeme& sy
 bool telephoneAppaire(const agent::PairingStore& store, const std::string& empreinte);
 
 // The directory client's callbacks and the holder's paired-phone check, set
-// in the start-up's order; `appaire` answers for a fingerprint.
+// in the start-up's order; `appaire` answers for a fingerprint. The PC's
+// host candidates name `portCommandes`, the port the sessions bind.
 void brancherAnnuaire(agent::DirectoryClient& annuaire, SessionHolder& detenteur,
                       HeartbeatServer& commandes,
-                      std::function<bool(const std::string&)> appaire);
+                      std::function<bool(const std::string&)> appaire,
+                      std::uint16_t portCommandes = kPortCommandes);
 
 // The sessions' reflexive test: the STUN-mapped address (host order) gives
 // a server-reflexive candidate of component 1 unless one of the PC's host
@@ -169,10 +172,15 @@ std::unique_ptr<Systeme> systemeDuProcessus();
 
 struct OptionsEnsemble {
   std::uint16_t portApiLocale = appelant_local::kPortApiLocale;  // 0: ephemeral
+  std::uint16_t portCommandes = kPortCommandes;  // every session's command socket
+  // The clock of the session holder and of every session; null: the steady
+  // clock. Only the development agent sets one.
+  port::Horloge* horloge = nullptr;
 };
-// The local API port from ORVANE_PORT_API_LOCALE's text: decimal 1..65535
-// exactly, otherwise (or when unset) the default port.
-OptionsEnsemble optionsDeLEnvironnement(const char* portApi);
+// The local API port from ORVANE_PORT_API_LOCALE's text and the command
+// port from ORVANE_PORT_COMMANDES's: each decimal 1..65535 exactly,
+// otherwise (or when unset) its default port.
+OptionsEnsemble optionsDeLEnvironnement(const char* portApi, const char* portCommandes = nullptr);
 
 // The process's real subsystems. Built once; what it starts lives as long as
 // the process and is never destroyed while it runs.

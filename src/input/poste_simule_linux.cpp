@@ -161,6 +161,14 @@ void Poste::reinitialiser() {
   curseursAbsents.clear();
 }
 
+void Poste::noter(const Evenement& ev) {
+  if (temoin) {
+    temoin(ev);
+    return;
+  }
+  journal.push_back(ev);
+}
+
 std::vector<std::string> Poste::textes() const {
   std::vector<std::string> t;
   for (const auto& e : journal) t.push_back(e.texte());
@@ -230,7 +238,7 @@ std::uint32_t Poste::envoyer(const clavier::Entree& e) {
   ev.instantMs = tempsMs();
   ev.clavier = e;
   ev.refuse = !envoi();
-  journal.push_back(ev);
+  noter(ev);
   return ev.refuse ? 0 : 1;
 }
 
@@ -245,7 +253,7 @@ void Poste::envoyerSouris(const souris::Entree& e) {
   ev.instantMs = tempsMs();
   ev.souris = e;
   ev.refuse = !envoi();
-  journal.push_back(ev);
+  noter(ev);
   if (ev.refuse) return;
   if ((e.drapeaux & souris::kDeplacer) != 0 && (e.drapeaux & souris::kAbsolu) == 0) {
     curseurX += e.dx;
@@ -259,7 +267,7 @@ bool Poste::poserCurseur(std::int32_t x, std::int32_t y) {
   ev.instantMs = tempsMs();
   ev.x = x;
   ev.y = y;
-  journal.push_back(ev);
+  noter(ev);
   curseurX = x;
   curseurY = y;
   return true;
@@ -300,7 +308,7 @@ void Poste::dormir(std::uint32_t ms) {
   ev.sorte = Evenement::kDormir;
   ev.instantMs = tempsMs();
   ev.ms = ms;
-  journal.push_back(ev);
+  noter(ev);
   tempsUs_ += static_cast<std::int64_t>(ms) * 1000;
 }
 

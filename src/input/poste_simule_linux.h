@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ class Poste final : public clavierWindows::Systeme,
 
   // --- script ---
   std::vector<Evenement> journal;
+  // When set, every event goes here instead of `journal` (the development
+  // agent writes them out or drops them, so a long run keeps no growing list).
+  std::function<void(const Evenement&)> temoin;
   std::vector<std::string> textes() const;
   void vider() { journal.clear(); }
   // The n-th SendInput from now (1 = the next), keyboard or mouse, answers 0.
@@ -114,6 +118,7 @@ class Poste final : public clavierWindows::Systeme,
 
  private:
   bool envoi();
+  void noter(const Evenement& ev);
   std::int64_t tempsUs_ = 0;
   std::size_t envois_ = 0;
   std::vector<std::size_t> refus_;

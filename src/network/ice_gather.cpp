@@ -51,8 +51,9 @@ std::vector<Candidate> candidatsPublies(std::vector<Candidate> hotes,
 
 namespace ice {
 
-std::vector<Candidate> candidatsDuPoste(const std::vector<Candidate>& reflexifsDeLaSession) {
-  auto publies = candidatsPublies(gather_host_candidates({kPortSession, 0}), reflexifsDeLaSession);
+std::vector<Candidate> candidatsDuPoste(const std::vector<Candidate>& reflexifsDeLaSession,
+                                        std::uint16_t portSession) {
+  auto publies = candidatsPublies(gather_host_candidates({portSession, 0}), reflexifsDeLaSession);
   for (const Candidate& c : publies) agentLog("ice:   %s", c.to_string().c_str());
   return publies;
 }

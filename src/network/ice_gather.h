@@ -50,10 +50,11 @@ std::vector<Candidate> candidatsPublies(std::vector<Candidate> hotes,
                                         const std::vector<Candidate>& reflexifs);
 
 // The start-up's answer to "which candidates does the PC publish": the host
-// candidates on the session's UDP port (component 2 has no port), then the
+// candidates on the sessions' UDP port (component 2 has no port), then the
 // running session's server-reflexive ones, cut to 8; each kept candidate is
 // logged as "ice:   <line>".
 inline constexpr std::uint16_t kPortSession = 48101;
-std::vector<Candidate> candidatsDuPoste(const std::vector<Candidate>& reflexifsDeLaSession);
+std::vector<Candidate> candidatsDuPoste(const std::vector<Candidate>& reflexifsDeLaSession,
+                                        std::uint16_t portSession = kPortSession);
 
 }  // namespace ice

@@ -10,6 +10,7 @@
 #include "agent/roles.h"
 #include "agent/securite_noyau.h"
 #include "fake_session_entourage.h"
+#include "network/ice_gather.h"
 #include "support.h"
 
 namespace {
@@ -336,7 +337,7 @@ TEST(RolesLigne, TheStartUpLineTellsTheAgeWhenKnownAndIsCutAt255) {
   EXPECT_EQ(l, ("agent: demarrage " + longue).substr(0, 255));
 }
 
-TEST(RolesOptions, TheLocalApiPortTakesOnlyAPlainDecimalPort) {
+TEST(RolesOptions, EachPortSettingTakesOnlyAPlainDecimalPort) {
   const std::uint16_t defaut = appelant_local::kPortApiLocale;
   const std::map<std::string, std::uint16_t> cas = {
       {"", defaut},     {"0", defaut},     {"1", 1},          {"48123", 48123},
@@ -344,8 +345,14 @@ TEST(RolesOptions, TheLocalApiPortTakesOnlyAPlainDecimalPort) {
       {" 80", defaut},  {"80 ", defaut},   {"0x50", defaut},  {"00080", 80}};
   for (const auto& [texte, port] : cas) {
     EXPECT_EQ(roles::optionsDeLEnvironnement(texte.c_str()).portApiLocale, port) << texte;
+    // The command port follows the same rule, each setting on its own.
+    const auto o = roles::optionsDeLEnvironnement("48200", texte.c_str());
+    EXPECT_EQ(o.portApiLocale, 48200) << texte;
+    EXPECT_EQ(o.portCommandes, port == defaut ? roles::kPortCommandes : port) << texte;
   }
   EXPECT_EQ(roles::optionsDeLEnvironnement(nullptr).portApiLocale, defaut);
+  EXPECT_EQ(roles::optionsDeLEnvironnement(nullptr, nullptr).portCommandes, roles::kPortCommandes);
+  EXPECT_EQ(roles::optionsDeLEnvironnement(nullptr).horloge, nullptr);
 }
 
 class RolesAnnuaire : public ::testing::Test {
@@ -422,6 +429,17 @@ TEST_F(RolesAnnuaire, CandidatesGoToTheRunningSessionAndItsReflexiveOnesArePubli
     return x.to_string() == c->to_string();
   }) || publies.size() == 8u);
   h.stop();
+}
+
+TEST_F(RolesAnnuaire, TheHostCandidatesNameTheSessionsPort) {
+  roles::brancherAnnuaire(annuaire, h, commandes, [](const std::string&) { return false; }, 48333);
+  const auto ici = ice::gather_host_candidates({48333, 0});
+  const auto publies = annuaire.localCandidates();
+  EXPECT_EQ(publies.size(), std::min<std::size_t>(ici.size(), 8u));
+  for (const auto& c : publies) {
+    EXPECT_EQ(c.port, 48333) << c.to_string();
+    EXPECT_EQ(c.component, 1) << c.to_string();
+  }
 }
 
 TEST_F(RolesAnnuaire, RelayCommandsReachTheHandler) {
