@@ -6,16 +6,6 @@
 
 namespace test {
 
-namespace {
-
-std::int64_t maintenantUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 RapportsTelephone::RapportsTelephone(RecepteurVideo& recepteur, std::uint64_t session,
                                      port::AdresseUdp agent, const ReglagesRapports& r)
     : recepteur_(recepteur), session_(session), agent_(agent), r_(r) {}

@@ -44,9 +44,9 @@ class RapportsTelephone {
   std::uint64_t rapportsEnvoyes() const;
 
  private:
-  // The report of what arrived up to `maintenantUs` (steady clock) since the
+  // The report of what arrived up to `maintenant` (steady clock, µs) since the
   // previous call; takes the receiver's lock.
-  commande::Rapport rapportDeLaPeriode(std::int64_t maintenantUs);
+  commande::Rapport rapportDeLaPeriode(std::int64_t maintenant);
   // Sends the first `longueur` bytes of `clair` when `longueur` is not 0.
   bool envoyer(const std::uint8_t* clair, std::size_t longueur);
   void boucle();

@@ -9,13 +9,13 @@
 
 namespace test {
 
-namespace {
-
 std::int64_t maintenantUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+namespace {
 
 constexpr std::size_t kEntete = 25;
 constexpr std::size_t kCharge = 1200;

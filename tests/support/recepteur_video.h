@@ -35,6 +35,9 @@ struct ClesSession {
 // Keys and identifiers drawn from `graine`.
 ClesSession clesDeTest(std::uint32_t graine);
 
+// The steady clock in µs, the time base of every arrival recorded here.
+std::int64_t maintenantUs();
+
 // One video header as read back from an opened datagram.
 using EnteteLu = paquet_video::Entete;
 
