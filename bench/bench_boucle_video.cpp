@@ -1,9 +1,11 @@
 // The whole video path of one session on loopback (synthetic desktop ->
 // scripted capture -> video loop -> CPU NV12 + OpenH264 -> sender -> link
-// without loss -> a receiver that opens and reassembles the images):
-// capture-to-arrival latency with its split, the process's resident memory
-// over a minute at 1080p and the video thread's CPU outside the encoder.
-// Figures are counters; nothing is asserted.
+// without loss -> a receiver that opens and reassembles the images, and
+// reports to the session as a phone does, so that the rate control runs as
+// it would): capture-to-arrival latency with its split once the rate has
+// settled, the process's resident memory over a minute at 1080p and the
+// video thread's CPU outside the encoder. Figures are counters; nothing is
+// asserted.
 //
 //   build/linux-release/bench/bench_boucle_video --benchmark_filter=Latence
 //   build/linux-release/bench/bench_boucle_video --benchmark_filter=Memoire
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "rapports_telephone.h"
 #include "recepteur_video.h"
 #include "session/rate_controller.h"
 #include "session/video_sender.h"
@@ -84,11 +87,11 @@ double memoireDuRecepteur(test::RecepteurVideo& r) {
   return octets / (1024.0 * 1024.0);
 }
 
-// One streaming run of `duree`; `releve` is called once a second with the
-// receiver.
+// One streaming run of `duree`, measured from `debutMesure` on; `releve` is
+// called once a second with the receiver.
 template <class Releve>
 void executer(benchmark::State& etat, std::int32_t w, std::int32_t h, std::uint32_t hz,
-              std::chrono::seconds duree, Releve releve) {
+              std::chrono::seconds debutMesure, std::chrono::seconds duree, Releve releve) {
   test::ClesSession cles{};
   std::memset(cles.envoiPc, 0x11, 32);
   std::memset(cles.receptionPc, 0x22, 32);
@@ -108,32 +111,24 @@ void executer(benchmark::State& etat, std::int32_t w, std::int32_t h, std::uint3
   };
   test::SessionVideo sv(r, recepteur.adresse().port);
   StreamSession& s = sv.session();
-  // The phone: every decoding capability, announced at once.
-  s.formatsAnnonces = true;
-  s.capaciteAnnoncee = true;
-  {
-    std::lock_guard<std::mutex> l(s.regulation.verrou());
-    s.regulation.annoncerTelephone(h, static_cast<std::int64_t>(w) * h * 60);
+  const std::uint16_t agent = sv.demarrer() ? sv.portCommandes() : 0;
+  // The phone: H.264 only, decodes the display's size at 60 images/s.
+  test::ReglagesRapports rr;
+  rr.capacite = {static_cast<std::uint16_t>(h), static_cast<std::uint32_t>(w * h * 60)};
+  test::RapportsTelephone telephone(recepteur, test::kSessionVideo, {port::kBoucleLocale, agent}, rr);
+  if (agent == 0 || !telephone.demarrer()) {
+    sv.arreter();
+    etat.SkipWithError("the session or its phone did not start");
+    return;
   }
-  sv.demarrer();
   const auto debut = std::chrono::steady_clock::now();
+  auto debutFenetre = debut;
   std::int64_t cpuDebut = -1;
   std::size_t imagesDebut = 0;
   for (int seconde = 1; std::chrono::steady_clock::now() - debut < duree; ++seconde) {
-    const auto jusqua = debut + std::chrono::milliseconds(1000 * seconde);
-    while (std::chrono::steady_clock::now() < jusqua) {
-      // The phone's reports: the last complete image, and a sign of life.
-      std::uint32_t vue = 0;
-      {
-        std::lock_guard<std::mutex> l(recepteur.verrou());
-        for (const auto& [n, im] : recepteur.images())
-          if (im.complete()) vue = std::max(vue, n);
-      }
-      s.derniereImageVue = vue;
-      s.dernierSigne = s.maintenantMs();
-      std::this_thread::sleep_for(100ms);
-    }
-    if (seconde == 2) {  // past the opening
+    std::this_thread::sleep_until(debut + std::chrono::milliseconds(1000 * seconde));
+    if (seconde == debutMesure.count()) {
+      debutFenetre = std::chrono::steady_clock::now();
       cpuDebut = tempsFil(s.filVideo);
       std::lock_guard<std::mutex> l(m);
       imagesDebut = passages.size();
@@ -141,17 +136,20 @@ void executer(benchmark::State& etat, std::int32_t w, std::int32_t h, std::uint3
     releve(seconde, recepteur);
   }
   const std::int64_t cpuFin = tempsFil(s.filVideo);
+  const double secondesMesurees =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - debutFenetre).count();
+  telephone.arreter();
   sv.arreter();
 
   std::vector<std::int64_t> total, attente, encodage, envoi;
   std::int64_t encodageHorsDebut = 0;
   {
     std::lock_guard<std::mutex> l(recepteur.verrou());
-    for (std::size_t i = 0; i < passages.size(); ++i) {
+    for (std::size_t i = imagesDebut; i < passages.size(); ++i) {
       const auto& [k, p] = passages[i];
       const auto it = recepteur.images().find(k);
       if (it == recepteur.images().end() || !it->second.complete()) continue;
-      if (i >= imagesDebut) encodageHorsDebut += p.remis - p.soumis;
+      encodageHorsDebut += p.remis - p.soumis;
       total.push_back(it->second.completeUs - p.acquis);
       attente.push_back(p.soumis - p.acquis);
       encodage.push_back(p.remis - p.soumis);
@@ -159,13 +157,19 @@ void executer(benchmark::State& etat, std::int32_t w, std::int32_t h, std::uint3
     }
   }
   const double images = static_cast<double>(passages.size() - std::min(imagesDebut, passages.size()));
-  std::int32_t ips = 0;
+  std::int32_t ips = 0, debit = 0, hauteur = 0;
   {
     std::lock_guard<std::mutex> l(s.regulation.verrou());
     ips = s.regulation.cadence();
+    debit = s.regulation.debit();
+    hauteur = s.regulation.hauteur();
   }
   etat.counters["images"] = static_cast<double>(total.size());
-  etat.counters["ips"] = ips;
+  etat.counters["ips"] = ips;  // the rate controller's, at the end
+  etat.counters["ips_reelles"] = secondesMesurees > 0 ? images / secondesMesurees : 0;
+  etat.counters["debit_kbps"] = debit;
+  etat.counters["hauteur"] = hauteur;
+  etat.counters["rapports"] = static_cast<double>(telephone.rapportsEnvoyes());
   etat.counters["p50_ms"] = centile(total, 0.5);
   etat.counters["p99_ms"] = centile(total, 0.99);
   etat.counters["attente_p50_ms"] = centile(attente, 0.5);
@@ -185,12 +189,17 @@ void executer(benchmark::State& etat, std::int32_t w, std::int32_t h, std::uint3
   }
 }
 
+// Until the rate has settled: the software tier lifts its 720-line bound
+// after 15 calm seconds, and the ladder then needs 10 clean seconds of
+// reports before it allows 60 images/s.
+constexpr auto kMiseEnRoute = 30s;
+
 void Latence(benchmark::State& etat) {
   const std::int32_t h = static_cast<std::int32_t>(etat.range(0));
   const std::int32_t w = h * 16 / 9;
   for (auto _ : etat)
-    executer(etat, w, h, static_cast<std::uint32_t>(etat.range(1)), 12s,
-             [](int, test::RecepteurVideo&) {});
+    executer(etat, w, h, static_cast<std::uint32_t>(etat.range(1)), kMiseEnRoute,
+             kMiseEnRoute + 10s, [](int, test::RecepteurVideo&) {});
 }
 BENCHMARK(Latence)->Args({720, 30})->Args({720, 60})->Args({1080, 30})->Args({1080, 60})
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -199,7 +208,7 @@ void Memoire(benchmark::State& etat) {
   for (auto _ : etat) {
     // The process's resident memory less what the receiver holds.
     double a10 = 0, max = 0, fin = 0, maxApres10 = 0;
-    executer(etat, 1920, 1080, 60, 60s, [&](int seconde, test::RecepteurVideo& rec) {
+    executer(etat, 1920, 1080, 60, 2s, 60s, [&](int seconde, test::RecepteurVideo& rec) {
       const double r = rssMo() - memoireDuRecepteur(rec);
       max = std::max(max, r);
       if (seconde == 10) a10 = r;

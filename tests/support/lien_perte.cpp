@@ -7,16 +7,6 @@
 
 namespace test {
 
-namespace {
-
-std::int64_t maintenantUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 LienPerte::LienPerte(const ReglagesLien& r, port::AdresseUdp destination)
     : r_(r), destination_(destination), alea_(r.graine) {
   prise_ = ouvrirBoucleLocale(8 << 20, entree_);

@@ -9,13 +9,13 @@
 
 namespace test {
 
-namespace {
-
 std::int64_t maintenantUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+namespace {
 
 constexpr std::size_t kEntete = 25;
 constexpr std::size_t kCharge = 1200;
@@ -60,6 +60,7 @@ port::PriseUdp ouvrirBoucleLocale(int tampon, port::AdresseUdp& adresse) {
 
 RecepteurVideo::RecepteurVideo(const ClesSession& c) {
   canal_.arm(c.receptionPc, c.envoiPc, c.idTelephone, c.idPc, c.routage);
+  commandes_.arm(c.receptionPc, c.envoiPc, c.idTelephone, c.idPc, c.routage);
   prise_ = ouvrirBoucleLocale(8 << 20, adresse_);
   if (prise_ == port::kPriseUdpInvalide) return;
   fil_ = std::thread([this] { boucle(); });
@@ -124,6 +125,13 @@ void RecepteurVideo::traiter(std::uint8_t* d, std::size_t n, port::AdresseUdp so
   bool routeRelais = false;
   for (std::size_t i = n - 16; i < n; ++i) routeRelais = routeRelais || d[i] != 0;
   std::size_t clair = 0;
+  if (canal == secure::kCanalCommandes) {
+    if (commandes_.open(d, n, canal, clair))
+      traiterCommande(d + secure::kEntete, clair, arrivee);
+    else
+      ++refuses_;
+    return;
+  }
   if ((canal != 2 && canal != 3) || !canal_.open(d, n, canal, clair)) {
     ++refuses_;
     return;
@@ -182,6 +190,38 @@ void RecepteurVideo::traiter(std::uint8_t* d, std::size_t n, port::AdresseUdp so
   }
 }
 
+void RecepteurVideo::traiterCommande(const std::uint8_t* clair, std::size_t n,
+                                     std::int64_t arrivee) {
+  const auto entete = commande::lireEntete({clair, n});
+  if (!entete) {
+    ++refuses_;
+    return;
+  }
+  ++commandesRecues_[entete->nature];
+  if (entete->nature == commande::nature::kEcho)
+    if (const auto e = commande::lireEcho({clair, n})) dernierEcho_ = EchoRecu{*e, arrivee};
+}
+
+bool RecepteurVideo::envoyerCommande(port::AdresseUdp vers, commande::Octets clair) {
+  if (clair.size() > commande::kClairMax) return false;
+  std::array<std::uint8_t, commande::kDatagrammeMax> d{};
+  std::memcpy(d.data() + secure::kEntete, clair.data(), clair.size());
+  std::lock_guard<std::mutex> l(m_);
+  const std::size_t n =
+      commandes_.seal(d.data(), d.size(), clair.size(), secure::kCanalCommandes, secure::kViaRelais);
+  return n != 0 && port::udpEnvoyer(prise_, d.data(), n, vers);
+}
+
+std::uint64_t RecepteurVideo::commandesRecues(std::uint8_t nature) const {
+  std::lock_guard<std::mutex> l(m_);
+  return commandesRecues_[nature];
+}
+
+std::optional<RecepteurVideo::EchoRecu> RecepteurVideo::dernierEcho() const {
+  std::lock_guard<std::mutex> l(m_);
+  return dernierEcho_;
+}
+
 std::vector<contract::NackTranches> RecepteurVideo::manquantes(std::uint32_t image) const {
   std::vector<contract::NackTranches> r;
   const auto it = images_.find(image);
@@ -210,7 +250,7 @@ std::vector<std::vector<std::uint8_t>> RecepteurVideo::messagesNack(std::uint64_
   std::vector<std::vector<std::uint8_t>> r;
   for (const auto& n : manquantes(image)) {
     std::vector<std::uint8_t> m(commande::kTailleNack);
-    const std::size_t l = commande::ecrireNack(m, session, sequenceNack_++, n);
+    const std::size_t l = commande::ecrireNack(m, session, sequenceSuivante(), n);
     m.resize(l);
     r.push_back(std::move(m));
   }

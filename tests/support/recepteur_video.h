@@ -2,14 +2,19 @@
 // sealed channel-2 and channel-3 datagrams on a loopback UDP socket, opens
 // them with the phone's keys, reassembles the images, records each
 // fragment's arrival time and builds the negative acknowledgements the phone
-// would send (command kind 22, sub-kind 1).
+// would send (command kind 22, sub-kind 1). It also opens the PC's command
+// messages (channel 1) and seals and sends the phone's own from the same
+// socket, which is where the PC takes the relay to be.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +34,9 @@ struct ClesSession {
 };
 // Keys and identifiers drawn from `graine`.
 ClesSession clesDeTest(std::uint32_t graine);
+
+// The steady clock in µs, the time base of every arrival recorded here.
+std::int64_t maintenantUs();
 
 // One video header as read back from an opened datagram.
 using EnteteLu = paquet_video::Entete;
@@ -95,6 +103,21 @@ class RecepteurVideo {
   }
   const std::vector<std::vector<std::uint8_t>>& bruts() const { return bruts_; }
 
+  // The phone numbers all its command messages in one stream, from 1.
+  std::uint32_t sequenceSuivante() { return sequence_.fetch_add(1); }
+  // Seals the plaintext `clair` on channel 1 for the relay route and sends it
+  // from the receiver's socket to `vers`; false when it could not be sealed
+  // or sent.
+  bool envoyerCommande(port::AdresseUdp vers, commande::Octets clair);
+  // The PC's command messages opened so far, by kind.
+  std::uint64_t commandesRecues(std::uint8_t nature) const;
+  // The last echo reply (kind 24): its 8 bytes and arrival time.
+  struct EchoRecu {
+    commande::Echo valeur{};
+    std::int64_t arriveeUs = 0;
+  };
+  std::optional<EchoRecu> dernierEcho() const;
+
   // The missing fragments of `image` as negative acknowledgements, 64
   // fragments per message at most.
   std::vector<contract::NackTranches> manquantes(std::uint32_t image) const;
@@ -116,8 +139,12 @@ class RecepteurVideo {
  private:
   void boucle();
   void traiter(std::uint8_t* d, std::size_t n, port::AdresseUdp source, std::int64_t arrivee);
+  void traiterCommande(const std::uint8_t* clair, std::size_t n, std::int64_t arrivee);
 
   secure::Channel canal_;
+  // Channel 1 apart: the PC counts each channel from its own instance, so
+  // one replay window over both would refuse the slower one.
+  secure::Channel commandes_;
   port::DemarrageReseau reseau_;
   port::PriseUdp prise_ = port::kPriseUdpInvalide;
   port::AdresseUdp adresse_;
@@ -131,7 +158,9 @@ class RecepteurVideo {
   std::vector<std::vector<std::uint8_t>> bruts_;
   bool garderBruts_ = false;
   std::uint64_t refuses_ = 0;
-  std::uint32_t sequenceNack_ = 1;
+  std::atomic<std::uint32_t> sequence_{1};
+  std::array<std::uint64_t, 256> commandesRecues_{};
+  std::optional<EchoRecu> dernierEcho_;
   EnvoiNack envoiNack_;
   std::int64_t silenceUs_ = 0;
   std::int64_t repriseUs_ = 0;
