@@ -1,15 +1,18 @@
 // The agent-tasks watchdog's check, schedule and restart request over fakes
-// and a step clock.
+// and a step clock, and its real loopback check on both targets.
 #include "agent/tasks_watch.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_session_entourage.h"
+#include "port/tcp_serveur.h"
 
 namespace {
 
@@ -237,6 +240,35 @@ TEST(TachesRelance, OutcomesOfTheRequest) {
     EXPECT_EQ(j.occurrences("tasks_watch: echec du lancement de schtasks"), c.ligneEchec ? 1 : 0);
     EXPECT_EQ(l.lancees.empty(), c.dossier.empty());
   }
+}
+
+// The real loopback check reads the client port of its own, still open
+// connection: the listener's side of it can be accepted while the server's
+// identity is asked, and nothing listening any more is a miss.
+TEST(TachesDuPoste, TheCheckReadsTheClientPortOfItsOwnConnection) {
+  int erreur = 0;
+  port::SocketTcp ecoute = port::ecouter(0x7F000001u, 0, erreur);
+  ASSERT_TRUE(ecoute.valide()) << erreur;
+  const std::uint16_t p = port::portLocal(ecoute);
+  ASSERT_NE(p, 0);
+
+  std::uint16_t vuClient = 0, vuServeur = 0, accepte = 0;
+  agent::SourcesDesTaches src;
+  src.identiteDuServeur = [&](std::uint16_t c, std::uint16_t s) {
+    vuClient = c;
+    vuServeur = s;
+    port::Pair pair;
+    if (port::accepter(ecoute, pair).valide()) accepte = pair.port;
+    return agent::IdentiteDuServeur{true, "S-1-5-21-1-2-3-1001"};
+  };
+  src.compteDuServiceInscrit = [] { return std::optional<std::string>("S-1-5-21-1-2-3-1001"); };
+  std::atomic<bool> averti{false};
+  EXPECT_TRUE(agent::taches::controler(agent::taches::systemeDuPoste(), src, averti, p));
+  EXPECT_EQ(vuServeur, p);
+  EXPECT_NE(vuClient, 0);
+  EXPECT_EQ(vuClient, accepte);
+  ecoute.fermer();
+  EXPECT_FALSE(agent::taches::controler(agent::taches::systemeDuPoste(), src, averti, p));
 }
 
 }  // namespace
