@@ -80,21 +80,14 @@ add_custom_target(orvane_couches DEPENDS "${PROJECT_BINARY_DIR}/couches.ok")
 #                  [WINDOWS_ONLY file...] [LINUX_ONLY file...])
 # Builds the static library orvane_<name> from the folder's .cpp files,
 # linked to the subsystem libraries below it (cmake/couches.cmake). In
-# src/agent the entry point and service files are left out: they form
-# orvane_entree, on top (see src/CMakeLists.txt).
+# src/app the executable's main file is left out: it is the executable's own
+# source (see src/CMakeLists.txt).
 function(orvane_subsystem name)
   cmake_parse_arguments(A "" "" "LIBS;WINDOWS_LIBS;LINUX_LIBS;WINDOWS_ONLY;LINUX_ONLY" ${ARGN})
   _orvane_pick(_srcs "${CMAKE_CURRENT_SOURCE_DIR}" "*.cpp"
     WINDOWS_ONLY ${A_WINDOWS_ONLY} LINUX_ONLY ${A_LINUX_ONLY})
-  if(name STREQUAL "agent")
-    set(_garde)
-    foreach(f IN LISTS _srcs)
-      get_filename_component(_n "${f}" NAME)
-      if(NOT _n MATCHES "${ORVANE_FICHIERS_ENTREE}")
-        list(APPEND _garde "${f}")
-      endif()
-    endforeach()
-    set(_srcs ${_garde})
+  if(name STREQUAL "app")
+    list(FILTER _srcs EXCLUDE REGEX "/main_(windows|linux)\\.cpp$")
   endif()
   if(NOT _srcs)
     return()

@@ -89,25 +89,7 @@ echo "== windows (mingw-w64, tests under wine)"
 configure windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$HERE/cmake/toolchain-mingw64.cmake"
 cmake --build "$BUILD/windows" -j "$JOBS" -- --quiet || { echo "summary: windows build failed"; exit 1; }
-export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
-if [ ! -f "$WINEPREFIX/.ready-v2" ]; then
-  rm -rf "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1
-  wineserver -w
-  # Ask for no debugger on crashes (wine still starts winedbg for a fault no
-  # filter handles: the crash tests install their own last filter).
-  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 0 /f >/dev/null 2>&1
-  wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f >/dev/null 2>&1
-  # No display here: windows (message-only, hidden, layered) need the null
-  # graphics driver, or their creation fails.
-  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null 2>&1
-  wineserver -w
-  touch "$WINEPREFIX/.ready-v2"
-fi
-# One wineserver, with wine's system processes started detached from any
-# test's output, for the whole run.
-wineserver -p >/dev/null 2>&1 </dev/null
-wine cmd.exe /c exit >/dev/null 2>&1 </dev/null
+WINEPREFIX="$BUILD/wineprefix" source "$HERE/scripts/wine-prefix.sh"
 rm -rf "$BUILD/wine-logs"
 run_ctest wine windows -j 4
 cases="$(cat "$BUILD"/wine-logs/*.log 2>/dev/null | tr -d '\r' | awk '/^\[  PASSED  \] [0-9]+ tests?\.$/ {s += $4} END {print s + 0}')"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent/tasks_watch.h"
-#include "essai_service/chemin_essai.h"
+#include "chemin_essai.h"
 #include "support.h"
 
 namespace {

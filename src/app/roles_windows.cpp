@@ -3,10 +3,10 @@
 
 #include <cwchar>
 
-#include "agent/roles.h"
-#include "agent/roles_windows.h"
+#include "app/roles.h"
+#include "app/roles_windows.h"
 #include "agent/securite_noyau.h"
-#include "agent/supervision_service.h"
+#include "app/supervision_service.h"
 
 namespace roles {
 

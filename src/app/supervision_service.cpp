@@ -1,4 +1,4 @@
-#include "agent/supervision_service.h"
+#include "app/supervision_service.h"
 
 #include <cstdio>
 

@@ -12,7 +12,7 @@
 #include "agent/journal_agent.h"
 #include "agent/journal_demarrage.h"
 #include "agent/securite_noyau.h"
-#include "agent/supervision_service.h"
+#include "app/supervision_service.h"
 #include "agent/textes_service.h"
 #include "fake_session_entourage.h"
 #include "faux_service.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "agent/roles.h"
-#include "agent/roles_windows.h"
+#include "app/roles.h"
+#include "app/roles_windows.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "agent/journal_demarrage.h"
-#include "agent/supervision_service.h"
-#include "essai_service/chemin_essai.h"
+#include "app/supervision_service.h"
+#include "chemin_essai.h"
 #include "support.h"
 #include "trust/identity.h"
 #include "trust_dossier_local.h"

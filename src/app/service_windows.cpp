@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "agent/securite_noyau.h"
-#include "agent/service.h"
+#include "app/service.h"
 
 namespace agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/roles.h"
+#include "app/roles.h"
 
 #include <algorithm>
 #include <chrono>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/roles.h"
+#include "app/roles.h"
 #include "agent/securite_noyau.h"
 #include "fake_session_entourage.h"
 #include "network/ice_gather.h"

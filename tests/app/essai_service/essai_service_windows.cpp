@@ -15,7 +15,7 @@
 #include <string>
 
 #include "agent/journal_agent.h"
-#include "agent/service.h"
+#include "app/service.h"
 #include "network/depart.h"
 #include "trust/identity.h"
 #include "trust/pairing_store.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/supervision_service.h"
+#include "app/supervision_service.h"
 
 namespace test {
 

@@ -16,7 +16,7 @@
 #include "agent/dossier_donnees.h"
 #include "agent/plantage.h"
 #include "agent/relay_config.h"
-#include "agent/roles.h"
+#include "app/roles.h"
 #include "input/poste_simule_linux.h"
 #include "port/horloge.h"
 #include "session/heartbeat_server.h"

@@ -2,7 +2,7 @@
 // --installer-service, --retirer-service and --service. Windows only.
 #pragma once
 
-#include "agent/supervision_service.h"
+#include "app/supervision_service.h"
 
 namespace agent {
 

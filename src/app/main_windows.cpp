@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "agent/plantage.h"
-#include "agent/roles.h"
-#include "agent/roles_windows.h"
-#include "agent/service.h"
+#include "app/roles.h"
+#include "app/roles_windows.h"
+#include "app/service.h"
 #include "network/depart.h"
 #include "session/heartbeat_server.h"
 #include "trust/identity.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "agent/relay_config.h"
-#include "agent/roles.h"
+#include "app/roles.h"
 #include "agent/securite_noyau.h"
 
 namespace roles {
