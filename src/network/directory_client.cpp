@@ -177,17 +177,21 @@ bool DirectoryClient::releverUneFois(const RelayConfig& config, const Identity& 
 }
 
 std::vector<std::uint8_t> DirectoryClient::handleCandidateRequest(const std::vector<std::uint8_t>& req) {
-  const std::string texte(req.begin(), req.end());
-  std::vector<ice::Candidate> distants;
+  const std::string_view texte(reinterpret_cast<const char*>(req.data()), req.size());
+  // Sorted while reading: a reply of the relay may carry tens of thousands
+  // of lines, and only the few kept ones are held.
+  ice::TriCandidats tri;
   std::size_t debut = 0;
   for (;;) {
     const std::size_t fin = texte.find('\n', debut);
-    if (auto c = ice::parse_candidate(std::string_view(texte).substr(debut, fin == std::string::npos ? std::string::npos : fin - debut)))
-      distants.push_back(std::move(*c));
-    if (fin == std::string::npos) break;
+    if (auto c = ice::parse_candidate(texte.substr(debut, fin == std::string_view::npos ? std::string_view::npos : fin - debut)))
+      tri.ajouter(std::move(*c));
+    if (fin == std::string_view::npos) break;
     debut = fin + 1;
   }
+  const std::vector<ice::Candidate> distants = tri.prendre();
   agentLog("ice: %zu remote candidate(s) received", distants.size());
+  if (const std::string bilan = tri.bilan(); !bilan.empty()) agentLog("%s", bilan.c_str());
   if (onRemoteCandidates) onRemoteCandidates(distants);
   const std::vector<ice::Candidate> locaux = localCandidates ? localCandidates() : std::vector<ice::Candidate>{};
   agentLog("ice: %zu candidat(s) local(aux) publie(s)", locaux.size());

@@ -18,8 +18,6 @@
 
 namespace ice {
 
-inline constexpr std::size_t kMaxCandidats = 8;
-
 // Exactly four whitespace-separated tokens: "host" | "srflx" | "relay"
 // (case-sensitive), component 1 or 2, four dot-separated parts of 1-3
 // digits up to 255, port 1-65535. Local preference 0. Nothing otherwise.

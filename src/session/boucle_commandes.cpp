@@ -282,16 +282,25 @@ void BoucleCommandes::stunEtPercement() {
 
 void BoucleCommandes::stunRecu(std::span<const std::uint8_t> d, const AdresseIpv4& source) {
   const std::uint16_t type = stun::typeDe(d);
-  if (type == stun::kRequete) {
+  const stun::Transaction tr = stun::transactionDe(d);
+  commandes::MessageStun recu;
+  recu.requete = type == stun::kRequete;
+  recu.succes = type == stun::kSucces;
+  recu.notreTransaction = std::equal(tr.begin(), tr.end(), transaction_.begin());
+  recu.depuisLeServeur = source == AdresseIpv4{s_.adresseDuRelai().adresse, e_.portStun};
+  const commandes::SuiteStun suite =
+      commandes::suiteStun(recu, fenetres_.percementOuvert(nowNs(), canal_.armed()), stunActif_);
+  if (suite == commandes::SuiteStun::ignorer) {
+    if (recu.requete) ++c_.stunIgnores;
+    return;
+  }
+  if (suite == commandes::SuiteStun::repondre) {
     std::array<std::uint8_t, stun::kTailleReponse> r{};
-    if (stun::ecrireReponse(r, stun::transactionDe(d), source.adresse, source.port) != 0 &&
-        prise_ && prise_->envoyer(r.data(), r.size(), source))
+    if (stun::ecrireReponse(r, tr, source.adresse, source.port) != 0 && prise_ &&
+        prise_->envoyer(r.data(), r.size(), source))
       ++c_.stunRepondus;
     return;
   }
-  if (type != stun::kSucces || !stunActif_) return;
-  const stun::Transaction tr = stun::transactionDe(d);
-  if (!std::equal(tr.begin(), tr.end(), transaction_.begin())) return;
   const auto m = stun::lireAdresseMappee(d);
   if (!m) return;
   ice::Candidate reflexif;

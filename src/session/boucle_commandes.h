@@ -42,6 +42,7 @@ class BoucleCommandes {
     std::uint64_t reparationsRefusees = 0;
     std::uint64_t fenetresRefusees = 0;
     std::uint64_t stunRepondus = 0;
+    std::uint64_t stunIgnores = 0;  // Binding Requests outside the punching
     std::uint64_t nacks = 0;           // handed to the video sender
   };
 

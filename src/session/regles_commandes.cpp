@@ -54,6 +54,13 @@ bool Fenetres::percementDu(std::int64_t maintenantNs, bool arme) {
   return percement_.tenter(maintenantNs);
 }
 
+SuiteStun suiteStun(const MessageStun& m, bool percementOuvert, bool stunActif) {
+  if (m.requete) return percementOuvert ? SuiteStun::repondre : SuiteStun::ignorer;
+  if (m.succes && stunActif && m.notreTransaction && m.depuisLeServeur)
+    return SuiteStun::lireAdresse;
+  return SuiteStun::ignorer;
+}
+
 bool copieParLeRelais(bool destinationEstLeRelais, std::int64_t dernierSigneMs,
                       std::int64_t maintenantMs) {
   return !destinationEstLeRelais && dernierSigneMs >= 0 && maintenantMs - dernierSigneMs > 2999;

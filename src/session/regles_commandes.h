@@ -71,12 +71,32 @@ class Fenetres {
   // reflexive candidate yet and that STUN is active).
   bool stunDu(std::int64_t maintenantNs, bool stunActif);
   bool percementDu(std::int64_t maintenantNs, bool arme);
+  // Armed and still inside the punching window (no cadence): the time when
+  // the phone's own checks are expected and answered.
+  bool percementOuvert(std::int64_t maintenantNs, bool arme) const {
+    return arme && maintenantNs - debut_ <= kPercementNs;
+  }
 
  private:
   std::int64_t debut_;
   Cadence stun_;
   Cadence percement_;
 };
+
+// What the loop does with a STUN message. The port is open to anyone and a
+// transaction id travels in clear, so: a Binding Request is answered only
+// while the session is armed and punching (otherwise the PC would reflect
+// for whoever asks); a Binding success is read only while STUN is active,
+// for the session's transaction, and only when it comes from the relay's
+// STUN address (otherwise anyone could choose the PC's reflexive address).
+enum class SuiteStun : std::uint8_t { ignorer, repondre, lireAdresse };
+struct MessageStun {
+  bool requete = false;  // a Binding Request
+  bool succes = false;   // a Binding Success Response
+  bool notreTransaction = false;
+  bool depuisLeServeur = false;  // from the relay's STUN address and port
+};
+SuiteStun suiteStun(const MessageStun& m, bool percementOuvert, bool stunActif);
 
 // Kind 7: the copy through the relay of a status sent straight to a phone
 // that has been silent on that path for more than 2999 ms.

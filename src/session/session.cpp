@@ -152,11 +152,17 @@ bool StreamSession::clesSiNouvelles(std::uint32_t& generation, Cles& sortie) {
 }
 
 void StreamSession::setRemoteCandidates(std::vector<ice::Candidate> candidats) {
-  const std::size_t n = candidats.size();
+  // The command thread punches every entry: whoever hands the list, only a
+  // short list of usable addresses gets there.
+  ice::TriCandidats tri;
+  for (ice::Candidate& c : candidats) tri.ajouter(std::move(c));
+  std::vector<ice::Candidate> retenus = tri.prendre();
+  const std::size_t n = retenus.size();
   {
     std::lock_guard<std::mutex> l(mutexReseau);
-    candidatsTelephone = std::move(candidats);
+    candidatsTelephone = std::move(retenus);
   }
+  if (const std::string bilan = tri.bilan(); !bilan.empty()) agentLog("%s", bilan.c_str());
   agentLog("ice: %zu candidat(s) de l'app recus pour le percement", n);
 }
 

@@ -203,6 +203,34 @@ TEST_F(Cycle, CandidatsDuTelephoneEtReponseDuPoste) {
   EXPECT_NE(j.find("directory: candidates reply delivered"), std::string::npos);
 }
 
+TEST_F(Cycle, UneDemandeDeDixMilleLignesNeLivreQueLaLimite) {
+  reseau_test::Journal journal;
+  std::vector<ice::Candidate> recus;
+  int appels = 0;
+  client.onRemoteCandidates = [&](const std::vector<ice::Candidate>& l) {
+    ++appels;
+    recus = l;
+  };
+  // Every line valid: repeats, multicast and distinct private addresses.
+  std::string lignes;
+  for (int i = 0; i < 10000; ++i) {
+    if (i % 3 == 0) lignes += "host 1 10.0.0.2 40000\n";
+    else if (i % 3 == 1) lignes += "host 1 239.1.2." + std::to_string(i % 200) + " 40000\n";
+    else lignes += "host 1 10.1." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + " 40000\n";
+  }
+  relai.reponses = {{200, "{\"request\":\"" + b64(lignes) + "\",\"kind\":3}"}};
+  EXPECT_TRUE(cycle());
+  ASSERT_EQ(appels, 1);
+  ASSERT_EQ(recus.size(), ice::kMaxCandidats);
+  EXPECT_EQ(recus[0].to_string(), "host 1 10.0.0.2 40000");
+  for (const ice::Candidate& c : recus) EXPECT_EQ(c.address.rfind("239.", 0), std::string::npos);
+  const std::string j = journal.nouveau();
+  EXPECT_EQ(reseau_test::occurrences(j, "ice: 8 remote candidate(s) received"), 1);
+  EXPECT_EQ(reseau_test::occurrences(j, "ice: candidats de l'app ecartes : 3333 en double, 3333 "
+                                        "inutilisable(s), 3326 au-dela des 8 retenus"),
+            1);
+}
+
 TEST_F(Cycle, SansCandidatLocalRienNEstPoste) {
   reseau_test::Journal journal;
   bool appele = false;

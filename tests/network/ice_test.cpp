@@ -66,6 +66,46 @@ TEST(IceOutils, PointeLimiteReflexif) {
   EXPECT_EQ(out.localPreference, 7);
 }
 
+TEST(IceTelephone, SeulsLesCandidatsJoignablesUneFoisChacunDansLaLimite) {
+  struct Cas {
+    const char* adresse;
+    std::uint16_t port;
+    bool retenu;
+  };
+  const Cas cas[] = {
+      {"192.168.1.20", 40000, true},
+      {"192.168.001.020", 40000, false},  // the same address written otherwise
+      {"192.168.1.20", 40001, true},      // another port of it
+      {"127.0.0.1", 48101, true},         // loopback: the development agent
+      {"0.0.0.0", 40000, false},          {"0.1.2.3", 40000, false},
+      {"224.0.0.1", 40000, false},        {"239.255.255.250", 1900, false},
+      {"255.255.255.255", 40000, false},  {"10.0.0.1", 0, false},
+      {"telephone.local", 40000, false},  {"240.0.0.1", 40000, true},
+      {"223.255.255.255", 40000, true},   {"1.0.0.0", 40000, true},
+  };
+  ice::TriCandidats tri;
+  std::vector<std::string> attendus;
+  for (const Cas& c : cas) {
+    const Candidate candidat{CandidateType::host, c.adresse, c.port, 1, 0};
+    EXPECT_EQ(tri.ajouter(candidat), c.retenu) << c.adresse << ":" << c.port;
+    if (c.retenu) attendus.push_back(candidat.to_string());
+  }
+  EXPECT_EQ(tri.doubles(), 1u);
+  EXPECT_EQ(tri.inutilisables(), 7u);
+  EXPECT_EQ(tri.enTrop(), 0u);
+  ASSERT_EQ(attendus.size(), 6u);
+  // Two more fill the list; the next is one too many, a repeat still a repeat.
+  EXPECT_TRUE(tri.ajouter({CandidateType::srflx, "203.0.113.1", 1, 1, 0}));
+  EXPECT_TRUE(tri.ajouter({CandidateType::srflx, "203.0.113.2", 1, 2, 0}));
+  EXPECT_FALSE(tri.ajouter({CandidateType::srflx, "203.0.113.3", 1, 1, 0}));
+  EXPECT_FALSE(tri.ajouter({CandidateType::relay, "127.0.0.1", 48101, 2, 0}));
+  EXPECT_EQ(tri.retenus().size(), ice::kMaxCandidats);
+  for (std::size_t i = 0; i < attendus.size(); ++i) EXPECT_EQ(tri.retenus()[i].to_string(), attendus[i]);
+  EXPECT_EQ(tri.bilan(),
+            "ice: candidats de l'app ecartes : 2 en double, 7 inutilisable(s), 1 au-dela des 8 retenus");
+  EXPECT_EQ(ice::TriCandidats().bilan(), "");
+}
+
 TEST(IceCollecte, ParAdaptateur) {
   const std::vector<Adaptateur> adaptateurs = {
       {2, Adaptateur::kEthernet, {ip(10, 9, 9, 9)}},                      // down

@@ -92,6 +92,10 @@ TEST(BoucleLocale, TurnutilsStunclientGetsItsOwnAddressBack) {
   if (::access("/usr/bin/turnutils_stunclient", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
   Fixture f(40000, 9);
   ASSERT_TRUE(f.ouvrir());
+  // Checks are answered only while the session is armed and punching.
+  std::array<std::uint8_t, 32> cle{};
+  cle.fill(0x44);
+  f.s->arm(cle.data(), cle.data(), 1, 2, cle.data());
   const std::uint16_t lie = f.portLie();
   f.lancer();
   const std::string cmd = "/usr/bin/turnutils_stunclient -p " + std::to_string(lie) + " 127.0.0.1 2>&1";

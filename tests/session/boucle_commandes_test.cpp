@@ -488,27 +488,53 @@ TEST_F(Boucle, PointerCursorAndLayoutCadences) {
   EXPECT_EQ(lettres, (std::vector<std::int64_t>{500, 2750}));
 }
 
-TEST_F(Boucle, StunAnswersAnyoneAndTakesOnlyItsOwnTransaction) {
+// RFC 5769 2.1: a request with attributes.
+const Octets kRequeteRfc{
+    0x00, 0x01, 0x00, 0x58, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6,
+    0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x10, 0x53, 0x54, 0x55, 0x4e, 0x20, 0x74,
+    0x65, 0x73, 0x74, 0x20, 0x63, 0x6c, 0x69, 0x65, 0x6e, 0x74, 0x00, 0x24, 0x00, 0x04, 0x6e,
+    0x00, 0x01, 0xff, 0x80, 0x29, 0x00, 0x08, 0x93, 0x2f, 0xf9, 0xb1, 0x51, 0x26, 0x3b, 0x36,
+    0x00, 0x06, 0x00, 0x09, 0x65, 0x76, 0x74, 0x6a, 0x3a, 0x68, 0x36, 0x76, 0x59, 0x20, 0x20,
+    0x20, 0x00, 0x08, 0x00, 0x14, 0x9a, 0xea, 0xa7, 0x0c, 0xbf, 0xd8, 0xcb, 0x56, 0x78, 0x1e,
+    0xf2, 0xb5, 0xb2, 0xd3, 0xf2, 0x49, 0xc1, 0xb5, 0x71, 0xa2, 0x80, 0x28, 0x00, 0x04, 0xe5,
+    0x7a, 0x3b, 0xcf};
+
+TEST_F(Boucle, StunIsAnsweredOnlyWhileArmedAndPunching) {
   ASSERT_TRUE(b->ouvrir());
-  // RFC 5769 2.1: a request with attributes gets its 32-byte answer.
-  const Octets requete{
-      0x00, 0x01, 0x00, 0x58, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6,
-      0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x10, 0x53, 0x54, 0x55, 0x4e, 0x20, 0x74,
-      0x65, 0x73, 0x74, 0x20, 0x63, 0x6c, 0x69, 0x65, 0x6e, 0x74, 0x00, 0x24, 0x00, 0x04, 0x6e,
-      0x00, 0x01, 0xff, 0x80, 0x29, 0x00, 0x08, 0x93, 0x2f, 0xf9, 0xb1, 0x51, 0x26, 0x3b, 0x36,
-      0x00, 0x06, 0x00, 0x09, 0x65, 0x76, 0x74, 0x6a, 0x3a, 0x68, 0x36, 0x76, 0x59, 0x20, 0x20,
-      0x20, 0x00, 0x08, 0x00, 0x14, 0x9a, 0xea, 0xa7, 0x0c, 0xbf, 0xd8, 0xcb, 0x56, 0x78, 0x1e,
-      0xf2, 0xb5, 0xb2, 0xd3, 0xf2, 0x49, 0xc1, 0xb5, 0x71, 0xa2, 0x80, 0x28, 0x00, 0x04, 0xe5,
-      0x7a, 0x3b, 0xcf};
-  prise->entrants.push_back({requete, kDirecte});
+  const auto reponsesVers = [this](const AdresseIpv4& a) {
+    std::vector<Octets> r;
+    for (const Envoye& e : prise->envoyes)
+      if (e.vers == a && stun::estStun(e.octets)) r.push_back(e.octets);
+    prise->envoyes.clear();
+    return r;
+  };
+  // Not armed yet: nobody gets a reflection.
+  recevoir(kRequeteRfc, kDirecte);
+  EXPECT_TRUE(reponsesVers(kDirecte).empty());
+  EXPECT_EQ(b->compteurs().stunIgnores, 1u);
+  armer();
   b->tour();
-  ASSERT_EQ(prise->envoyes.size(), 2u);  // its own request to the relay, then the answer
-  const Envoye& r = prise->envoyes[1];
-  EXPECT_EQ(r.vers, kDirecte);
-  ASSERT_EQ(r.octets.size(), 32u);
-  EXPECT_TRUE(std::equal(r.octets.begin() + 8, r.octets.begin() + 20, requete.begin() + 8));
-  EXPECT_EQ(stun::lireAdresseMappee(r.octets), (stun::AdresseMappee{kDirecte.adresse, kDirecte.port}));
-  // RFC 5769 2.2, 192.0.2.1:32853: first with another transaction id, then with ours.
+  prise->envoyes.clear();
+  recevoir(kRequeteRfc, kDirecte);
+  const auto r = reponsesVers(kDirecte);
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0].size(), 32u);
+  EXPECT_TRUE(std::equal(r[0].begin() + 8, r[0].begin() + 20, kRequeteRfc.begin() + 8));
+  EXPECT_EQ(stun::lireAdresseMappee(r[0]), (stun::AdresseMappee{kDirecte.adresse, kDirecte.port}));
+  // The punching window closes 6 s after the bind; so does the answering.
+  horloge.avancer(std::chrono::milliseconds(6000));
+  recevoir(kRequeteRfc, kDirecte);
+  EXPECT_EQ(reponsesVers(kDirecte).size(), 1u);
+  horloge.avancer(std::chrono::milliseconds(1));
+  recevoir(kRequeteRfc, kDirecte);
+  EXPECT_TRUE(reponsesVers(kDirecte).empty());
+  EXPECT_EQ(b->compteurs().stunRepondus, 2u);
+  EXPECT_EQ(b->compteurs().stunIgnores, 2u);
+}
+
+TEST_F(Boucle, StunTakesOnlyItsOwnTransactionFromTheRelaysStunAddress) {
+  ASSERT_TRUE(b->ouvrir());
+  // RFC 5769 2.2, 192.0.2.1:32853; the transaction is the session's (alea).
   Octets reponse{0x01, 0x01, 0x00, 0x3c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc,
                  0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65,
                  0x73, 0x74, 0x20, 0x76, 0x65, 0x63, 0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00,
@@ -518,12 +544,21 @@ TEST_F(Boucle, StunAnswersAnyoneAndTakesOnlyItsOwnTransaction) {
                  0x4c, 0x96};
   Octets autre = reponse;
   autre[19] ^= 1;
-  prise->entrants.push_back({autre, {kRelais, kPortStun}});
-  b->tour();
-  EXPECT_TRUE(s->reflexiveCandidates().empty());
+  const AdresseIpv4 serveur{kRelais, kPortStun};
+  // Another transaction from the server; ours from the phone's address, from
+  // the relay's command port, from another host on the STUN port.
+  const std::pair<Octets, AdresseIpv4> ignores[] = {
+      {autre, serveur},
+      {reponse, kDirecte},
+      {reponse, kAdresseRelais},
+      {reponse, {0x0A000002, kPortStun}},
+  };
+  for (const auto& [octets, source] : ignores) {
+    recevoir(octets, source);
+    EXPECT_TRUE(s->reflexiveCandidates().empty()) << source.adresse << ":" << source.port;
+  }
   test::JournalDepuis j;
-  prise->entrants.push_back({reponse, {kRelais, kPortStun}});
-  b->tour();
+  recevoir(reponse, serveur);
   ASSERT_EQ(s->reflexiveCandidates().size(), 1u);
   EXPECT_EQ(s->reflexiveCandidates()[0].to_string(), "srflx 1 192.0.2.1 32853");
   EXPECT_TRUE(j.contient("ice: adresse reflexive srflx 1 192.0.2.1 32853"));
@@ -558,6 +593,31 @@ TEST_F(Boucle, StunEvery250MsForTwoSecondsAndPunchingOnlyArmed) {
   // Armed at 1 s: rounds at 1000, 1250, ..., 6000 ms.
   EXPECT_EQ(parPort[40000], 21);
   EXPECT_EQ(parPort[41000], 21);
+}
+
+TEST_F(Boucle, AFloodedCandidateListPunchesAtMostTheCap) {
+  test::JournalDepuis j;
+  ouvrirEtArmer();
+  std::vector<ice::Candidate> liste;
+  for (std::uint32_t i = 0; i < 10000; ++i) {
+    ice::Candidate c;
+    c.address = i % 2 ? "224.0.0." + std::to_string(i % 256)
+                      : "10.2." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+    c.port = 40000;
+    liste.push_back(c);
+  }
+  s->setRemoteCandidates(std::move(liste));
+  EXPECT_EQ(s->candidatsDuTelephone().size(), ice::kMaxCandidats);
+  EXPECT_EQ(j.occurrences("ice: candidats de l'app ecartes"), 1);
+  std::size_t punches = 0;
+  for (int pas = 0; pas < 4; ++pas) {
+    horloge.avancer(std::chrono::milliseconds(250));
+    b->tour();
+    for (const Envoye& e : prise->envoyes)
+      if (stun::estStun(e.octets) && e.vers.port == 40000) ++punches;
+    prise->envoyes.clear();
+  }
+  EXPECT_EQ(punches, 4 * ice::kMaxCandidats);
 }
 
 TEST_F(Boucle, GamepadVibrationAndWrongLengthSaidOnce) {

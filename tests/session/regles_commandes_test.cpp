@@ -83,6 +83,37 @@ TEST(Fenetres, StunForTwoSecondsPunchingForSixBothEvery250Ms) {
   EXPECT_TRUE(g.percementDu(t0 + 100 * ms, true));
 }
 
+TEST(Stun, RequestsAnsweredOnlyWhilePunchingSuccessOnlyFromTheServer) {
+  using S = commandes::SuiteStun;
+  struct Cas {
+    commandes::MessageStun m;
+    bool percement, stunActif;
+    S attendu;
+  };
+  const commandes::MessageStun requete{true, false, false, false};
+  const commandes::MessageStun succes{false, true, true, true};
+  commandes::MessageStun autreSource = succes;
+  autreSource.depuisLeServeur = false;
+  commandes::MessageStun autreTransaction = succes;
+  autreTransaction.notreTransaction = false;
+  const Cas cas[] = {
+      {requete, true, false, S::repondre},
+      {requete, false, true, S::ignorer},
+      {succes, false, true, S::lireAdresse},
+      {succes, true, false, S::ignorer},  // STUN already done
+      {autreSource, true, true, S::ignorer},
+      {autreTransaction, true, true, S::ignorer},
+      {commandes::MessageStun{}, true, true, S::ignorer},  // another message type
+  };
+  for (std::size_t i = 0; i < std::size(cas); ++i)
+    EXPECT_EQ(commandes::suiteStun(cas[i].m, cas[i].percement, cas[i].stunActif), cas[i].attendu) << i;
+  const std::int64_t t0 = 5000 * ms;
+  const commandes::Fenetres f(t0);
+  EXPECT_FALSE(f.percementOuvert(t0, false));
+  EXPECT_TRUE(f.percementOuvert(t0 + 6000 * ms, true));
+  EXPECT_FALSE(f.percementOuvert(t0 + 6000 * ms + 1, true));
+}
+
 TEST(Cadences, StatusCopyThroughTheRelayAfter2999MsOfDirectSilence) {
   EXPECT_FALSE(commandes::copieParLeRelais(false, 1000, 3999));
   EXPECT_TRUE(commandes::copieParLeRelais(false, 1000, 4000));

@@ -37,6 +37,9 @@ TEST(TelephoneNatif, StatusInputAndAnOversizedDatagramOverTheRealSocket) {
   // The status reaches the relay side first, with its routing tag.
   EXPECT_EQ(tel.demander(R"({"op":"wait","kind":7,"count":1,"via":"relay","timeout_ms":5000})"),
             R"({"count": 1})");
+  // A STUN check straight from the phone, answered while the PC punches
+  // (the first seconds after the bind).
+  tel.demander(R"({"op":"stun","via":"direct"})");
   std::string recus = tel.demander(R"({"op":"messages"})");
   EXPECT_NE(recus.find(R"("via": "relay", "channel": 1, "kind": 7, "seq": 1)"), std::string::npos)
       << recus;
@@ -46,10 +49,9 @@ TEST(TelephoneNatif, StatusInputAndAnOversizedDatagramOverTheRealSocket) {
   tel.demander(R"({"op":"key","via":"relay","vk":65,"release":false})");
   tel.demander(R"({"op":"pointer","via":"relay","orders":")" + std::string(2 * 19, '0') + "\"}");
   tel.demander(R"({"op":"raw","via":"relay","hex":")" + std::string(800, 'a') + "\"}");
-  // Then the phone speaks directly: the release, its hello, and a STUN check.
+  // Then the phone speaks directly: the release and its hello.
   tel.demander(R"({"op":"key","via":"direct","vk":65,"release":true})");
   tel.demander(R"({"op":"hello","via":"direct"})");
-  tel.demander(R"({"op":"stun","via":"direct"})");
   EXPECT_EQ(tel.demander(R"({"op":"wait","kind":7,"count":1,"via":"direct","timeout_ms":5000})"),
             R"({"count": 1})");
   recus = tel.demander(R"({"op":"messages"})");
