@@ -224,19 +224,8 @@ void brancherAnnuaire(agent::DirectoryClient& annuaire, SessionHolder& detenteur
     std::lock_guard<std::mutex> l(detenteur.mutex);
     detenteur.estAppaire = std::move(appaire);
   }
-  annuaire.onSessionArmed = [&detenteur](std::vector<std::uint8_t> envoi,
-                                         std::vector<std::uint8_t> reception,
-                                         std::uint64_t idPoste, std::uint64_t idTelephone,
-                                         const std::uint8_t* cleAcheminement,
+  annuaire.onSessionArmed = [&detenteur](const StreamSession::Cles& cles,
                                          const std::string& empreinte) {
-    // The handshake always hands 32-byte keys; anything else arms nothing.
-    if (envoi.size() != 32 || reception.size() != 32 || cleAcheminement == nullptr) return;
-    StreamSession::Cles cles;
-    std::copy(envoi.begin(), envoi.end(), cles.envoi.begin());
-    std::copy(reception.begin(), reception.end(), cles.reception.begin());
-    cles.idLocal = idPoste;
-    cles.idPair = idTelephone;
-    std::copy(cleAcheminement, cleAcheminement + 32, cles.cleAcheminement.begin());
     detenteur.armerLaCourante(empreinte, cles);
   };
   annuaire.localCandidates = [&detenteur, portCommandes]() {

@@ -19,6 +19,8 @@
 #include "network/canal_annuaire.h"
 #include "network/http_relai.h"
 #include "network/ice_candidates.h"
+#include "network/session_request.h"
+#include "session/session.h"
 
 namespace agent {
 
@@ -28,11 +30,10 @@ class PairingStore;
 class DirectoryClient {
  public:
   // After a session handshake with a paired phone: the send and receive
-  // keys (32 bytes each), the PC's and the phone's channel identifiers, the
-  // 32-byte routing key and the phone's fingerprint.
-  std::function<void(std::vector<std::uint8_t> envoi, std::vector<std::uint8_t> reception,
-                     std::uint64_t idPoste, std::uint64_t idTelephone,
-                     const std::uint8_t* cleAcheminement, const std::string& empreinteTelephone)>
+  // keys, the PC's and the phone's channel identifiers and the routing key
+  // (in the session's wiping holder, valid for the call only; copy it into
+  // another Cles, never into plain bytes) and the phone's fingerprint.
+  std::function<void(const StreamSession::Cles& cles, const std::string& empreinteTelephone)>
       onSessionArmed;
   std::function<void(const std::vector<ice::Candidate>&)> onRemoteCandidates;
   std::function<std::vector<ice::Candidate>()> localCandidates;
@@ -51,6 +52,8 @@ class DirectoryClient {
   PosteHttp poste;
   std::function<Identity()> chargerIdentite;
   std::function<void(std::uint32_t ms)> dormir;
+  // The session requests already accepted (directory thread only).
+  garde::MemoireEphemeres ephemeres;
 
   static constexpr std::int32_t kAttenteEchecMs = 20000;
   static constexpr std::uint32_t kDelaiReleveMs = 40000;

@@ -1,5 +1,6 @@
 #include "network/session_request.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -16,6 +17,19 @@ namespace garde {
 
 std::vector<std::uint8_t> refusPoigneeDeMain(MotifRefus motif) {
   return {'R', 'E', 'F', 'U', 'S', static_cast<std::uint8_t>(motif)};
+}
+
+bool MemoireEphemeres::nouvelle(const std::uint8_t* clePhone, const std::uint8_t* ephemere) {
+  Paire p;
+  std::copy(clePhone, clePhone + 32, p.begin());
+  std::copy(ephemere, ephemere + 32, p.begin() + 32);
+  if (!vues_.insert(p).second) return false;
+  ordre_.push_back(p);
+  while (ordre_.size() > capacite_) {
+    vues_.erase(ordre_.front());
+    ordre_.pop_front();
+  }
+  return true;
 }
 
 }  // namespace garde
@@ -64,6 +78,13 @@ std::vector<std::uint8_t> DirectoryClient::handleSessionRequest(const std::vecto
              "session ne s'ouvrira pas");
     return garde::refusPoigneeDeMain(MotifRefus::inconnu);
   }
+  // The phone's static key is checked first: only an authentic message 1
+  // of a paired phone is remembered, so a stranger cannot fill the memory.
+  if (hs->rs.size() != 32 || !ephemeres.nouvelle(hs->rs.data(), message1.data())) {
+    agentLog("poignee de main: message initial deja recu de ce telephone (rejeu) — refus envoye, "
+             "la session en cours n'est pas touchee");
+    return garde::refusPoigneeDeMain(MotifRefus::illisible);
+  }
   noise::Octets message2;
   std::optional<noise::TransportKeys> cles;
   try {
@@ -82,10 +103,15 @@ std::vector<std::uint8_t> DirectoryClient::handleSessionRequest(const std::vecto
       empreinte = pairing::fingerprint(hs->rs);
     } catch (const std::exception&) {
     }
-    // split() already gives the responder's own directions.
-    onSessionArmed(std::vector<std::uint8_t>(cles->send_key.begin(), cles->send_key.end()),
-                   std::vector<std::uint8_t>(cles->recv_key.begin(), cles->recv_key.end()), idPoste,
-                   idTelephone, req.data() + 112, empreinte);
+    // split() already gives the responder's own directions. The keys
+    // travel in the session's own holder, which wipes them when it goes.
+    StreamSession::Cles remises;
+    std::copy(cles->send_key.begin(), cles->send_key.end(), remises.envoi.begin());
+    std::copy(cles->recv_key.begin(), cles->recv_key.end(), remises.reception.begin());
+    remises.idLocal = idPoste;
+    remises.idPair = idTelephone;
+    std::copy(req.begin() + 112, req.begin() + 144, remises.cleAcheminement.begin());
+    onSessionArmed(remises, empreinte);
     agentLog("poignee de main: session chiffree etablie — image, son et commandes peuvent passer");
   }
   return message2;

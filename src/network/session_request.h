@@ -7,8 +7,11 @@
 // Answered by message 2 (48 bytes) or "REFUS" and a reason byte.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <set>
 #include <vector>
 
 namespace garde {
@@ -24,5 +27,29 @@ enum class MotifRefus : std::uint8_t {
 };
 
 std::vector<std::uint8_t> refusPoigneeDeMain(MotifRefus motif);
+
+// The ephemeral keys of the message 1s already accepted, per phone. A phone
+// draws a fresh ephemeral key for every request, so one seen again is a
+// replay (the relay, or whoever kept its logs): it must not re-key the live
+// session. Only accepted messages are remembered (forging one takes the
+// phone's secret), the oldest go first past `capacite`, so the memory stays
+// bounded; a replay older than that, or from before the process started,
+// is not recognised.
+class MemoireEphemeres {
+ public:
+  static constexpr std::size_t kCapacite = 1024;
+  explicit MemoireEphemeres(std::size_t capacite = kCapacite) : capacite_(capacite) {}
+
+  // False when this phone already used this ephemeral key; otherwise
+  // remembers it and returns true. Both keys are 32 bytes.
+  bool nouvelle(const std::uint8_t* clePhone, const std::uint8_t* ephemere);
+  std::size_t taille() const { return ordre_.size(); }
+
+ private:
+  using Paire = std::array<std::uint8_t, 64>;
+  std::size_t capacite_;
+  std::set<Paire> vues_;
+  std::deque<Paire> ordre_;  // oldest first
+};
 
 }  // namespace garde

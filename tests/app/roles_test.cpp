@@ -378,18 +378,22 @@ class RolesAnnuaire : public ::testing::Test {
 TEST_F(RolesAnnuaire, KeysArmOnlyARunningSessionOfAPairedPhone) {
   brancher();
   ASSERT_TRUE(h.estAppaire);
-  const std::vector<std::uint8_t> k1(32, 1), k2(32, 2);
-  const std::uint8_t routage[32] = {5};
+  StreamSession::Cles k;
+  k.envoi.fill(1);
+  k.reception.fill(2);
+  k.idLocal = 3;
+  k.idPair = 4;
+  k.cleAcheminement[0] = 5;
   test::JournalDepuis journal;
-  annuaire.onSessionArmed(k1, k2, 3, 4, routage, appaire);  // no session: nothing at all
+  annuaire.onSessionArmed(k, appaire);  // no session: nothing at all
   EXPECT_EQ(journal.nouveau(), "");
 
   h.replace(nouvelle(0x51));
-  annuaire.onSessionArmed(k1, k2, 3, 4, routage, "EEEE-FFFF-GGGG-HHHH");
+  annuaire.onSessionArmed(k, "EEEE-FFFF-GGGG-HHHH");
   EXPECT_EQ(journal.occurrences("session non armee : telephone retire"), 1);
   EXPECT_EQ(h.idArme, 0u);
 
-  annuaire.onSessionArmed(k1, k2, 3, 4, routage, appaire);
+  annuaire.onSessionArmed(k, appaire);
   EXPECT_EQ(h.idArme, 0x51u);
   EXPECT_EQ(h.empreinteTelephone, appaire);
   std::uint32_t generation = 0;
@@ -400,11 +404,6 @@ TEST_F(RolesAnnuaire, KeysArmOnlyARunningSessionOfAPairedPhone) {
   EXPECT_EQ(c.idLocal, 3u);
   EXPECT_EQ(c.idPair, 4u);
   EXPECT_EQ(c.cleAcheminement[0], 5);
-
-  // A key of the wrong length arms nothing.
-  h.replace(nouvelle(0x52));
-  annuaire.onSessionArmed(std::vector<std::uint8_t>(31, 1), k2, 3, 4, routage, appaire);
-  EXPECT_EQ(h.idArme, 0u);
   h.stop();
 }
 
@@ -420,7 +419,7 @@ TEST_F(RolesAnnuaire, CandidatesGoToTheRunningSessionAndItsReflexiveOnesArePubli
 
   h.replace(nouvelle(0x53));
   annuaire.onRemoteCandidates({*c, *c});
-  EXPECT_EQ(h.courante->candidatsDuTelephone().size(), 2u);
+  EXPECT_EQ(h.courante->candidatsDuTelephone().size(), 1u);  // the repeat is dropped
   h.courante->poserReflexif({*c});
   const auto publies = annuaire.localCandidates();
   ASSERT_FALSE(publies.empty());

@@ -52,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   client.pairingStore = &store;
   // A fresh object per load: the identity is never copied.
   client.chargerIdentite = [] { return identiteFixe(); };
-  client.onSessionArmed = [](std::vector<std::uint8_t>, std::vector<std::uint8_t>, std::uint64_t,
-                             std::uint64_t, const std::uint8_t*, const std::string&) { __builtin_trap(); };
+  client.onSessionArmed = [](const StreamSession::Cles&, const std::string&) { __builtin_trap(); };
   const auto r = client.handleSessionRequest(std::vector<std::uint8_t>(data, data + size));
   if (r.size() == 6) {
     if (r[0] != 'R' || r[1] != 'E' || r[2] != 'F' || r[3] != 'U' || r[4] != 'S') __builtin_trap();

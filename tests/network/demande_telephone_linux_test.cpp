@@ -54,10 +54,8 @@ TEST(DemandeDuTelephone, HandshakeThenHelloAndStatusOnTheCommandChannel) {
   session::BoucleCommandes& b = *f.b;
   ASSERT_TRUE(f.ouvrir());
   std::string empreinte;
-  client.onSessionArmed = [&](std::vector<std::uint8_t> envoi, std::vector<std::uint8_t> reception,
-                              std::uint64_t idPoste, std::uint64_t idTelephone,
-                              const std::uint8_t* acheminement, const std::string& f) {
-    s.arm(envoi.data(), reception.data(), idPoste, idTelephone, acheminement);
+  client.onSessionArmed = [&](const StreamSession::Cles& c, const std::string& f) {
+    s.arm(c.envoi.data(), c.reception.data(), c.idLocal, c.idPair, c.cleAcheminement.data());
     empreinte = f;
   };
 
@@ -82,6 +80,12 @@ TEST(DemandeDuTelephone, HandshakeThenHelloAndStatusOnTheCommandChannel) {
     EXPECT_EQ(port::ecrireHex(s.cles.envoi.data(), 32), champHex(cles, "recv"));
     EXPECT_EQ(port::ecrireHex(s.cles.reception.data(), 32), champHex(cles, "send"));
   }
+
+  // The same request played again (by the relay, or from its logs) is
+  // refused and leaves the live keys alone.
+  const std::vector<std::uint8_t> rejeu = client.handleSessionRequest(*demande);
+  EXPECT_EQ(rejeu, (std::vector<std::uint8_t>{'R', 'E', 'F', 'U', 'S', 2}));
+  EXPECT_EQ(s.generationCles.load(), 1u);
 
   // The channel then carries the phone's hello one way and the status the other.
   f.lancer();

@@ -73,8 +73,9 @@ TEST_F(TelephoneDissononce, MessageDeuxQueLeTelephoneTermine) {
   agent::DirectoryClient client;
   client.pairingStore = &store;
   std::optional<noise::TransportKeys> cles;
-  client.onSessionArmed = [&](noise::Octets e, noise::Octets r, std::uint64_t, std::uint64_t,
-                              const std::uint8_t*, const std::string&) { cles.emplace(e, r); };
+  client.onSessionArmed = [&](const StreamSession::Cles& c, const std::string&) {
+    cles.emplace(c.envoi, c.reception);
+  };
   EXPECT_TRUE(client.releverUneFois(agent::loadRelayConfig(), id));
   ASSERT_TRUE(cles);
   const std::string rep = relai.attendre("/directory/pair/reply", 1);

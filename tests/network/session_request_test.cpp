@@ -66,14 +66,13 @@ TEST_F(SessionRequest, TelephoneInconnuPuisAppaire) {
   std::uint64_t idPoste = 0, idTel = 0;
   Octets envoi, reception, acheminement;
   std::string empreinte;
-  client.onSessionArmed = [&](Octets e, Octets r, std::uint64_t p, std::uint64_t t, const std::uint8_t* a,
-                              const std::string& f) {
+  client.onSessionArmed = [&](const StreamSession::Cles& c, const std::string& f) {
     arme = true;
-    envoi = e;
-    reception = r;
-    idPoste = p;
-    idTel = t;
-    acheminement.assign(a, a + 32);
+    envoi.assign(c.envoi.begin(), c.envoi.end());
+    reception.assign(c.reception.begin(), c.reception.end());
+    idPoste = c.idLocal;
+    idTel = c.idPair;
+    acheminement.assign(c.cleAcheminement.begin(), c.cleAcheminement.end());
     empreinte = f;
   };
   EXPECT_EQ(client.handleSessionRequest(d.construire(id.public_key)), refus(garde::MotifRefus::inconnu));
@@ -92,6 +91,46 @@ TEST_F(SessionRequest, TelephoneInconnuPuisAppaire) {
   EXPECT_EQ(acheminement[0], 0x80);
   EXPECT_EQ(acheminement[31], 0x80 + 31);
   EXPECT_EQ(empreinte, pairing::fingerprint(publique(d.sTel)));
+}
+
+TEST_F(SessionRequest, UnMessageInitialRejoueNeRearmePas) {
+  reseau_test::Journal journal;
+  Demande d;
+  ASSERT_TRUE(store.epingler(publique(d.sTel), "telephone"));
+  int armes = 0;
+  client.onSessionArmed = [&](const StreamSession::Cles&, const std::string&) { ++armes; };
+  const Octets premiere = d.construire(id.public_key);
+  ASSERT_EQ(client.handleSessionRequest(premiere).size(), noise::kMessage2Len);
+  EXPECT_EQ(client.handleSessionRequest(premiere), refus(garde::MotifRefus::illisible));
+  EXPECT_EQ(armes, 1);
+  EXPECT_EQ(reseau_test::occurrences(journal.nouveau(), "poignee de main: message initial deja recu "
+                                                        "de ce telephone (rejeu)"),
+            1);
+  // The phone's next request has a fresh ephemeral key: accepted.
+  ASSERT_EQ(client.handleSessionRequest(d.construire(id.public_key)).size(), noise::kMessage2Len);
+  EXPECT_EQ(armes, 2);
+  // A replay whose identifiers or routing key were changed is the same message 1.
+  Octets retouchee = premiere;
+  retouchee[100] ^= 1;
+  retouchee[120] ^= 1;
+  EXPECT_EQ(client.handleSessionRequest(retouchee), refus(garde::MotifRefus::illisible));
+  // Unpaired or unreadable messages are not remembered.
+  EXPECT_EQ(client.ephemeres.taille(), 2u);
+}
+
+TEST(MemoireEphemeres, ParTelephoneEtBornee) {
+  garde::MemoireEphemeres m(2);
+  const std::array<std::uint8_t, 32> tel1{1}, tel2{2}, a{0xA}, b{0xB}, c{0xC};
+  EXPECT_TRUE(m.nouvelle(tel1.data(), a.data()));
+  EXPECT_FALSE(m.nouvelle(tel1.data(), a.data()));
+  EXPECT_TRUE(m.nouvelle(tel2.data(), a.data()));  // another phone
+  EXPECT_TRUE(m.nouvelle(tel1.data(), b.data()));  // the oldest goes
+  EXPECT_EQ(m.taille(), 2u);
+  EXPECT_FALSE(m.nouvelle(tel1.data(), b.data()));
+  EXPECT_FALSE(m.nouvelle(tel2.data(), a.data()));
+  EXPECT_TRUE(m.nouvelle(tel1.data(), a.data()));  // forgotten, so taken again
+  EXPECT_TRUE(m.nouvelle(tel1.data(), c.data()));
+  EXPECT_EQ(m.taille(), 2u);
 }
 
 TEST_F(SessionRequest, MessageIllisible) {
