@@ -46,8 +46,11 @@ JSON reply per line:
                                         wait for N records of path P (null:
                                         connections without a request;
                                         no "path": any record)
-  {"op":"mode","mode":"normal"|"silent"|"refuse-proof"}
-                                        silent: read requests, never answer
+  {"op":"mode","mode":"normal"|"silent"|"refuse-proof"|"trickle"[,"trickle_ms":N]}
+                                        silent: read requests, never answer;
+                                        trickle: answer as normal, one byte
+                                        of the reply every N ms (default 100)
+                                        until the client goes
   {"op":"status","path":P,"status":N,"body":"..."}
                                         answer P with this status and body
                                         once the token is right, without
@@ -158,6 +161,7 @@ class Relay:
             self.queue.append((int(kind), req))
         self.records = []
         self.mode = "normal"
+        self.trickle_s = 0.1
         self.statuses = {}
         self.pc_key = bytes.fromhex(args.pc_key) if args.pc_key else None
         self.stop = threading.Event()
@@ -313,6 +317,21 @@ class Handler(BaseHTTPRequestHandler):
     def reply(self, status, reply):
         data = (reply if isinstance(reply, str) else json.dumps(reply, separators=(",", ":")))
         data = data.encode("utf-8")
+        with self.server.relay.lock:
+            trickle = self.server.relay.mode == "trickle"
+            pause = self.server.relay.trickle_s
+        if trickle:
+            # The same reply, handed out one byte at a time.
+            whole = ("HTTP/1.1 %d %s\r\nContent-Type: application/json\r\n"
+                     "Content-Length: %d\r\nConnection: close\r\n\r\n"
+                     % (status, self.responses.get(status, ("",))[0], len(data))).encode() + data
+            for i in range(len(whole)):
+                if self.server.relay.stop.wait(pause):
+                    break
+                self.wfile.write(whole[i:i + 1])
+                self.wfile.flush()
+            self.close_connection = True
+            return
         self.send_response_only(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
@@ -399,10 +418,11 @@ def command(cmd, relay, server):
                     return {"ok": len(got) >= count, "records": got}
                 relay.lock.wait(min(left, 0.1))
     if op == "mode":
-        if cmd.get("mode") not in ("normal", "silent", "refuse-proof"):
+        if cmd.get("mode") not in ("normal", "silent", "refuse-proof", "trickle"):
             return {"ok": False, "error": "mode inconnu"}
         with relay.lock:
             relay.mode = cmd["mode"]
+            relay.trickle_s = int(cmd.get("trickle_ms", 100)) / 1000.0
         return {"ok": True}
     if op == "status":
         with relay.lock:

@@ -52,7 +52,7 @@ std::int32_t annoncerDepart() {
     int status = 0;
     const std::string reponse =
         httpPostJson(config.host, config.port, "/directory/agent", config.token,
-                     canal::corpsDepart(cle, etat.defi, preuve), ok, 2000, &status, "");
+                     canal::corpsDepart(cle, etat.defi, preuve), ok, 2000, &status, "", 4000);
     if (!canal::apresAnnonce(etat, status, reponse, retente)) break;
     retente = true;
   }
@@ -94,7 +94,7 @@ declaration::Issue declarerDepartDuPoste(const std::vector<std::string>& telepho
           bool ok = false;
           const std::string reponse = httpPostJson(
               config.host, config.port, "/directory/telephones", config.token,
-              depart::corpsDeclaration(etat.defi, preuve), ok, 3000, &statut, "");
+              depart::corpsDeclaration(etat.defi, preuve), ok, 3000, &statut, "", 6000);
           if (!canal::apresAnnonce(etat, statut, reponse, retente)) break;
           retente = true;
         }

@@ -83,9 +83,11 @@ void tourner(const std::atomic<bool>& running, const std::function<RelayConfig()
 
 std::string DirectoryClient::poster(const RelayConfig& c, const std::string& chemin,
                                     const std::string& corps, bool& ok, std::uint32_t delaiMs,
-                                    int* status, const std::string& ticket) {
-  if (poste) return poste(c.host, c.port, chemin, c.token, corps, ok, delaiMs, status, ticket);
-  return httpPostJson(c.host, c.port, chemin, c.token, corps, ok, delaiMs, status, ticket);
+                                    std::uint32_t echangeMs, int* status, const std::string& ticket) {
+  if (poste)
+    return poste(c.host, c.port, chemin, c.token, corps, ok, delaiMs, status, ticket, echangeMs);
+  return httpPostJson(c.host, c.port, chemin, c.token, corps, ok, delaiMs, status, ticket,
+                      echangeMs);
 }
 
 Identity DirectoryClient::identite() {
@@ -111,7 +113,7 @@ bool DirectoryClient::releverUneFois(const RelayConfig& config, const Identity& 
     const std::string preuve = prouver(id, proofState, crypto::preuve_poste::kUsageAnnonce, "");
     reponse = poster(config, "/directory/agent",
                      canal::corpsReleve(cle, proofState.defi, preuve, canal::kAttenteReleveMs), ok,
-                     kDelaiReleveMs, &status, "");
+                     kDelaiReleveMs, kEchangeReleveMs, &status, "");
     if (!canal::apresAnnonce(proofState, status, reponse, retente)) break;
     retente = true;
   }
@@ -148,7 +150,7 @@ bool DirectoryClient::releverUneFois(const RelayConfig& config, const Identity& 
     bool remis = false;
     poster(config, "/directory/commande/reponse",
            canal::corpsReponse(base64Encode(reinterpret_cast<const std::uint8_t*>(rep.data()), rep.size())),
-           remis, kDelaiReponseMs, nullptr, proofState.ticket);
+           remis, kDelaiReponseMs, kEchangeReponseMs, nullptr, proofState.ticket);
     if (!remis) agentLog("directory: reponse a une commande du relai non remise");
     return ok;
   }
@@ -171,7 +173,7 @@ bool DirectoryClient::releverUneFois(const RelayConfig& config, const Identity& 
   bool remis = false;
   poster(config, "/directory/pair/reply",
          canal::corpsReponse(base64Encode(reponseDemande.data(), reponseDemande.size())), remis,
-         kDelaiReponseMs, nullptr, proofState.ticket);
+         kDelaiReponseMs, kEchangeReponseMs, nullptr, proofState.ticket);
   agentLog("directory: %s reply %s", nom, remis ? "delivered" : "not delivered");
   return ok;
 }

@@ -56,8 +56,12 @@ class DirectoryClient {
   garde::MemoireEphemeres ephemeres;
 
   static constexpr std::int32_t kAttenteEchecMs = 20000;
+  // Per receive, and for a whole exchange: the announcement's covers the
+  // relay's 25-s hold, one full receive time-out and the TLS set-up.
   static constexpr std::uint32_t kDelaiReleveMs = 40000;
+  static constexpr std::uint32_t kEchangeReleveMs = 70000;
   static constexpr std::uint32_t kDelaiReponseMs = 15000;
+  static constexpr std::uint32_t kEchangeReponseMs = 30000;
 
   // The thread body; returns only once `running` is false.
   void run();
@@ -70,7 +74,8 @@ class DirectoryClient {
 
  private:
   std::string poster(const RelayConfig& c, const std::string& chemin, const std::string& corps,
-                     bool& ok, std::uint32_t delaiMs, int* status, const std::string& ticket);
+                     bool& ok, std::uint32_t delaiMs, std::uint32_t echangeMs, int* status,
+                     const std::string& ticket);
   Identity identite();
   // Slices of at most 250 ms, stopping once `running` is false.
   void dormirParTranches(std::uint32_t ms);

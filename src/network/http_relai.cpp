@@ -1,5 +1,7 @@
 #include "network/http_relai.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -43,24 +45,93 @@ namespace {
 
 InstantLimiteur g_sansCle;
 InstantLimiteur g_autreCle;
+InstantLimiteur g_echeance;
+
+// One exchange's deadline over a connection: each send and receive waits
+// at most the per-step time-out, and never past the deadline, so a peer
+// that trickles its bytes ends the exchange at the deadline.
+class Echeance {
+ public:
+  Echeance(port::ConnexionTcp& tcp, std::uint32_t parEtapeMs, std::uint32_t totalMs)
+      : tcp_(tcp),
+        parEtapeMs_(parEtapeMs),
+        bornePosee_(parEtapeMs),
+        fin_(std::chrono::steady_clock::now() + std::chrono::milliseconds(totalMs)) {}
+
+  // What the next step may wait; 0 once the deadline has passed.
+  std::uint32_t reste() {
+    const auto r = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       fin_ - std::chrono::steady_clock::now())
+                       .count();
+    if (r <= 0) {
+      passee_ = true;
+      return 0;
+    }
+    return r < parEtapeMs_ ? static_cast<std::uint32_t>(r) : parEtapeMs_;
+  }
+  std::int32_t envoyer(const std::uint8_t* p, std::size_t n) {
+    if (!preparer()) return -1;
+    return apres(tcp_.envoyer(p, n));
+  }
+  std::int32_t recevoir(std::uint8_t* p, std::size_t n) {
+    if (!preparer()) return -1;
+    return apres(tcp_.recevoir(p, n));
+  }
+  bool passee() const { return passee_; }
+
+ private:
+  bool preparer() {
+    const std::uint32_t d = reste();
+    if (d == 0) return false;
+    if (d != bornePosee_) {
+      if (!tcp_.borner(d)) return false;
+      bornePosee_ = d;
+    }
+    return true;
+  }
+  // A step that failed when the deadline was reached: the deadline ended it.
+  std::int32_t apres(std::int32_t r) {
+    if (r < 0) reste();
+    return r;
+  }
+
+  port::ConnexionTcp& tcp_;
+  std::uint32_t parEtapeMs_;
+  std::uint32_t bornePosee_;  // what the socket's time-outs are now
+  std::chrono::steady_clock::time_point fin_;
+  bool passee_ = false;
+};
 
 }  // namespace
 
 std::string httpPostJson(const std::string& host, std::uint16_t port, const std::string& path,
                          const std::string& token, const std::string& body, bool& ok,
-                         std::uint32_t timeoutMs, int* status, const std::string& ticket) {
+                         std::uint32_t timeoutMs, int* status, const std::string& ticket,
+                         std::uint32_t delaiTotalMs) {
   ok = false;
   if (status) *status = 0;
   port::ConnexionTcp tcp;
-  if (!tcp.connecter(host, port, timeoutMs)) return {};
+  if (!tcp.connecter(host, port, std::min(timeoutMs, delaiTotalMs))) return {};
+  Echeance echeance(tcp, timeoutMs, delaiTotalMs);
   const std::string req = http::requete(host, path, token, body, ticket);
   const std::string retenue = empreinteRetenue();
 
   tls::Session session;
   tls::Canal canal;
-  canal.envoyer = [&tcp](const std::uint8_t* p, std::size_t n) { return tcp.envoyer(p, n); };
-  canal.recevoir = [&tcp](std::uint8_t* p, std::size_t n) { return tcp.recevoir(p, n); };
-  switch (session.ouvrir(std::move(canal), host, retenue)) {
+  canal.envoyer = [&echeance](const std::uint8_t* p, std::size_t n) { return echeance.envoyer(p, n); };
+  canal.recevoir = [&echeance](std::uint8_t* p, std::size_t n) { return echeance.recevoir(p, n); };
+  const auto direEcheance = [&]() {
+    if (aDireMaintenant(g_echeance))
+      agentLog("relai : echange %s abandonne apres %u ms — le serveur ne repond qu'au "
+               "compte-gouttes (ou un tiers retient la connexion).",
+               path.c_str(), static_cast<unsigned>(delaiTotalMs));
+  };
+  const int ouverture = session.ouvrir(std::move(canal), host, retenue);
+  if (ouverture != tls::Session::ouverte && echeance.passee()) {
+    direEcheance();
+    return {};
+  }
+  switch (ouverture) {
     case tls::Session::ouverte:
       break;
     case tls::Session::aucuneCleRetenue:
@@ -87,8 +158,15 @@ std::string httpPostJson(const std::string& host, std::uint16_t port, const std:
       if (reponse.size() > kReponseMax) break;
     }
   }
+  // Read before the close_notify, whose own send may come after the
+  // deadline of an exchange that was complete.
+  const bool coupe = echeance.passee();
   session.fermer();
   tcp.fermer();
+  if (coupe) {
+    direEcheance();
+    return {};
+  }
   return http::lireReponse(reponse, ok, status);
 }
 

@@ -22,15 +22,22 @@ inline constexpr std::size_t kMorceauLecture = 4096;
 // a 2xx status line. `status`, when given, is set to 0 first and then to the
 // code of a readable status line. `timeoutMs` bounds the connect and every
 // send and receive. A non-empty `ticket` goes in X-Ticket-Poste.
+//
+// `delaiTotalMs` bounds the whole exchange — connect, TLS handshake, request
+// and reply — however slowly the peer hands its bytes: a peer that trickles
+// one byte per receive time-out would otherwise hold the caller for ever.
+// An exchange cut by it is a failure ("", `ok` false, `status` 0), whatever
+// part of the reply had come.
 std::string httpPostJson(const std::string& host, std::uint16_t port, const std::string& path,
                          const std::string& token, const std::string& body, bool& ok,
-                         std::uint32_t timeoutMs, int* status, const std::string& ticket);
+                         std::uint32_t timeoutMs, int* status, const std::string& ticket,
+                         std::uint32_t delaiTotalMs);
 
 // The same signature, for callers that let tests put a fake relay in place.
 using PosteHttp = std::function<std::string(
     const std::string& host, std::uint16_t port, const std::string& path,
     const std::string& token, const std::string& body, bool& ok, std::uint32_t timeoutMs,
-    int* status, const std::string& ticket)>;
+    int* status, const std::string& ticket, std::uint32_t delaiTotalMs)>;
 
 namespace http {
 

@@ -39,6 +39,10 @@ class ConnexionTcp {
   // when any step fails; the connection is then closed.
   bool connecter(const std::string& hote, std::uint16_t port, std::uint32_t delaiMs);
 
+  // Bounds every send and receive from now on by `delaiMs` (at least 1 ms)
+  // instead of the connect's; false when the system refused it.
+  bool borner(std::uint32_t delaiMs);
+
   // Bytes sent, or negative on failure or time-out. Never raises SIGPIPE.
   std::int32_t envoyer(const std::uint8_t* octets, std::size_t n);
   // Bytes received, 0 at the end of the stream, negative on failure or when

@@ -83,6 +83,17 @@ bool ConnexionTcp::connecter(const std::string& hote, std::uint16_t port, std::u
   return true;
 }
 
+bool ConnexionTcp::borner(std::uint32_t delaiMs) {
+  if (!ouverte()) return false;
+  // A zero time-out would mean no time-out at all.
+  if (delaiMs == 0) delaiMs = 1;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(delaiMs / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((delaiMs % 1000) * 1000);
+  return ::setsockopt(fdDe(s_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(fdDe(s_), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
 std::int32_t ConnexionTcp::envoyer(const std::uint8_t* octets, std::size_t n) {
   if (!ouverte()) return -1;
   if (n > INT_MAX) n = INT_MAX;

@@ -79,6 +79,15 @@ bool ConnexionTcp::connecter(const std::string& hote, std::uint16_t port, std::u
   return true;
 }
 
+bool ConnexionTcp::borner(std::uint32_t delaiMs) {
+  if (!ouverte()) return false;
+  // A zero time-out would mean no time-out at all.
+  const DWORD delai = delaiMs == 0 ? 1 : delaiMs;
+  const char* v = reinterpret_cast<const char*>(&delai);
+  return ::setsockopt(sock(s_), SOL_SOCKET, SO_RCVTIMEO, v, sizeof delai) == 0 &&
+         ::setsockopt(sock(s_), SOL_SOCKET, SO_SNDTIMEO, v, sizeof delai) == 0;
+}
+
 std::int32_t ConnexionTcp::envoyer(const std::uint8_t* octets, std::size_t n) {
   if (!ouverte()) return -1;
   if (n > INT_MAX) n = INT_MAX;

@@ -85,6 +85,7 @@ TEST_F(Cycle, PremierContactPuisAnnonceProuvee) {
   EXPECT_EQ(relai.appels[0].body, agent::canal::corpsReleve(cle, "", "", 25000));
   EXPECT_EQ(relai.appels[0].path, "/directory/agent");
   EXPECT_EQ(relai.appels[0].timeoutMs, 40000u);
+  EXPECT_EQ(relai.appels[0].totalMs, 70000u);
   EXPECT_EQ(relai.appels[0].ticket, "");
   EXPECT_TRUE(relai.appels[0].statusVoulu);
   const std::string preuve = agent::prouver(id, client.proofState, "annonce", "");
@@ -132,6 +133,7 @@ TEST_F(Cycle, CommandeDuRelaiSansGestionnaire) {
   EXPECT_EQ(relai.appels[1].body, agent::canal::corpsReponse(b64("{\"ok\":false}\n")));
   EXPECT_EQ(relai.appels[1].ticket, "abcd");
   EXPECT_EQ(relai.appels[1].timeoutMs, 15000u);
+  EXPECT_EQ(relai.appels[1].totalMs, 30000u);
   EXPECT_FALSE(relai.appels[1].statusVoulu);
 }
 

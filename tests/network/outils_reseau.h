@@ -19,6 +19,7 @@ struct Appel {
   std::string path, token, body, ticket;
   std::uint32_t timeoutMs = 0;
   bool statusVoulu = false;
+  std::uint32_t totalMs = 0;
 };
 
 struct Reponse {
@@ -34,8 +35,8 @@ struct RelaiScripte {
   agent::PosteHttp poste() {
     return [this](const std::string&, std::uint16_t, const std::string& path, const std::string& token,
                   const std::string& body, bool& ok, std::uint32_t timeoutMs, int* status,
-                  const std::string& ticket) {
-      appels.push_back({path, token, body, ticket, timeoutMs, status != nullptr});
+                  const std::string& ticket, std::uint32_t totalMs) {
+      appels.push_back({path, token, body, ticket, timeoutMs, status != nullptr, totalMs});
       Reponse r;
       if (!reponses.empty()) {
         r = reponses.front();

@@ -2,12 +2,17 @@
 // also run by the Windows build under wine against the native relay.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "agent/journal_agent.h"
 #include "network/canal_annuaire.h"
 #include "network/directory_client.h"
 #include "network/tls_relai.h"
 #include "outils_reseau.h"
 #include "port/tcp.h"
+#include "port/tcp_serveur.h"
 #include "relai_test_commun.h"
 
 namespace {
@@ -20,7 +25,8 @@ class HttpRelai : public AvecRelai {
   std::string cle = std::string(64, 'a');
   std::string poster(const std::string& jeton, bool& ok, int& status) {
     return agent::httpPostJson("127.0.0.1", relai.port, "/directory/agent", jeton,
-                               agent::canal::corpsReleve(cle, "", "", 25000), ok, 5000, &status, "");
+                               agent::canal::corpsReleve(cle, "", "", 25000), ok, 5000, &status, "",
+                               30000);
   }
 };
 
@@ -88,6 +94,72 @@ TEST_F(HttpRelai, CleEtrangereOuAbsenteRienNEstEnvoye) {
   EXPECT_EQ(compte("/directory/agent"), avant);
   EXPECT_NE(test::lireFichier(cheminJournalAgent()).find("relai : aucune cle du serveur retenue — rien n'est envoye."),
             std::string::npos);
+}
+
+// The two halves of an exchange that a slow peer could stretch for ever,
+// one byte per receive time-out: each ends at the exchange's deadline. The
+// per-receive time-out (2 s) is never reached; without the deadline each
+// would last well over 10 s.
+constexpr std::uint32_t kParReception = 2000;
+constexpr std::uint32_t kEchange = 1500;
+
+TEST_F(HttpRelai, UneReponseAuCompteGouttesSArreteALEcheance) {
+  ASSERT_EQ(relai.commande(R"({"op":"mode","mode":"trickle","trickle_ms":100})"), R"({"ok": true})");
+  bool ok = true;
+  int status = -1;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string r = agent::httpPostJson(
+      "127.0.0.1", relai.port, "/directory/agent", relai.jeton,
+      agent::canal::corpsReleve(cle, "", "", 25000), ok, kParReception, &status, "", kEchange);
+  const auto duree = std::chrono::steady_clock::now() - t0;
+  relai.commande(R"({"op":"mode","mode":"normal"})");
+  EXPECT_EQ(r, "");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(status, 0);  // a cut reply reads as no reply at all
+  EXPECT_GE(duree, std::chrono::milliseconds(kEchange - 50));
+  EXPECT_LT(duree, std::chrono::milliseconds(kEchange + 4000));
+  EXPECT_NE(test::lireFichier(cheminJournalAgent())
+                .find("relai : echange /directory/agent abandonne apres 1500 ms"),
+            std::string::npos);
+}
+
+TEST_F(HttpRelai, UnePoigneeDeMainAuCompteGouttesSArreteALEcheance) {
+  // A peer on the relay's address that answers the TLS hello with a record
+  // header and then one byte every 50 ms, before any key could be checked.
+  int erreur = 0;
+  port::SocketTcp ecoute = port::ecouter(0x7F000001u, 0, erreur);
+  ASSERT_TRUE(ecoute.valide()) << erreur;
+  const std::uint16_t portTrou = port::portLocal(ecoute);
+  std::atomic<int> donnes{0};
+  std::thread goutte([&] {
+    port::Pair pair;
+    port::SocketTcp c = port::accepter(ecoute, pair);
+    if (!c.valide()) return;
+    const std::uint8_t entete[5] = {0x16, 0x03, 0x03, 0x40, 0x00};
+    std::size_t n = 0;
+    if (port::envoyerTout(c, entete, sizeof entete, 1000, n) != port::Envoi::kComplet) return;
+    // 400 bytes at most: 20 s of trickle when nothing cuts it.
+    for (int i = 0; i < 400; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::uint8_t o = 0x42;
+      if (port::envoyerTout(c, &o, 1, 1000, n) != port::Envoi::kComplet) return;
+      ++donnes;
+    }
+  });
+  bool ok = true;
+  int status = -1;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string r =
+      agent::httpPostJson("127.0.0.1", portTrou, "/directory/agent", relai.jeton, "{}", ok,
+                          kParReception, &status, "", kEchange);
+  const auto duree = std::chrono::steady_clock::now() - t0;
+  goutte.join();
+  EXPECT_EQ(r, "");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(duree, std::chrono::milliseconds(kEchange - 50));
+  EXPECT_LT(duree, std::chrono::milliseconds(kEchange + 4000));
+  EXPECT_LT(donnes.load(), 400);  // the trickle was cut by the PC closing
 }
 
 TEST_F(HttpRelai, SessionTlsDirecte) {
