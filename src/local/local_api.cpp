@@ -65,7 +65,7 @@ struct LocalApiServer::Place {
   port::SocketTcp connexion;
   port::Pair pair;
   bool occupee = false;
-  std::uint64_t depuis = 0;  // acceptance, ms; under mutexPlaces_
+  std::uint64_t rang = 0;    // order of acceptance; under mutexPlaces_
   bool repondu = false;      // a reply or a refusal went out (its own thread only)
   std::atomic<bool> abandon{false};
   std::atomic<int> etape{kLibre};
@@ -189,7 +189,7 @@ void LocalApiServer::confier(port::SocketTcp connexion, const port::Pair& pair) 
       if (p->occupee) continue;
       p->connexion = std::move(connexion);
       p->pair = pair;
-      p->depuis = maintenantMs();
+      p->rang = ++acceptees_;
       p->occupee = true;
       p->etape.store(kEnCours);
       p->reveil.notify_one();
@@ -201,7 +201,7 @@ void LocalApiServer::confier(port::SocketTcp connexion, const port::Pair& pair) 
       Place* plusAncienne = nullptr;
       for (auto& p : places_)
         if (p->etape.load() != kOperation && !p->abandon.load() &&
-            (!plusAncienne || p->depuis < plusAncienne->depuis))
+            (!plusAncienne || p->rang < plusAncienne->rang))
           plusAncienne = p.get();
       if (plusAncienne) {
         plusAncienne->abandon.store(true);

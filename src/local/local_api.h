@@ -121,5 +121,6 @@ class LocalApiServer {
   std::mutex mutexPlaces_;
   std::condition_variable placeLiberee_;
   std::vector<std::unique_ptr<Place>> places_;
-  bool arret_ = false;  // under mutexPlaces_
+  bool arret_ = false;            // under mutexPlaces_
+  std::uint64_t acceptees_ = 0;   // under mutexPlaces_
 };
