@@ -181,6 +181,9 @@ TEST(Releve, RepeatedVerdictsPrepareOneLineUnlessForced) {
   r.noter(appelant_local::kAutreSession, Identite{true, 7, "S-1-5-21-1"}, a);
   EXPECT_EQ(r.ligne, "appelant de l'API locale : non reconnu (autre_session, session appelant 7, "
                      "session attendue 2)");
+  r.noter(appelant_local::kRestreint, a, a);
+  EXPECT_EQ(r.ligne, "appelant de l'API locale : non reconnu (restreint, session appelant 2, "
+                     "session attendue 2)");
   r.noter(appelant_local::kIllisible, Identite{}, Identite{});
   EXPECT_EQ(r.ligne, "appelant de l'API locale : non reconnu (illisible, session appelant "
                      "illisible, session attendue illisible)");
