@@ -49,6 +49,8 @@ Identite identiteDuServeur(std::uint16_t portClient, std::uint16_t portServeur) 
   return identiteDeLaConnexion(portServeur, portClient);
 }
 
+bool restreint(const Identite& id) { return id.conteneur || id.integrite < kIntegriteMoyenne; }
+
 bool ligneDeConfiance(std::int64_t horodatageLigne, std::int64_t creationProcessus) {
   return horodatageLigne != 0 && creationProcessus != 0 && horodatageLigne >= creationProcessus;
 }

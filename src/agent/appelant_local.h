@@ -13,6 +13,8 @@
 // effective uid written as the SID-like text "S-1-22-1-<uid>" (the form
 // Unix accounts take in Windows domains), the session is the audit session
 // of /proc/<pid>/sessionid, and the time stamps are clock ticks since boot.
+// Linux has no integrity levels nor AppContainers: a readable process is
+// given Medium integrity, so the account alone decides there.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +25,26 @@
 
 namespace appelant_local {
 
+// Mandatory integrity levels: the last sub-authority of a token's label SID
+// (S-1-16-<level>).
+inline constexpr std::uint32_t kIntegriteBasse = 0x1000;
+inline constexpr std::uint32_t kIntegriteMoyenne = 0x2000;
+inline constexpr std::uint32_t kIntegriteHaute = 0x3000;
+
 struct Identite {
   bool lisible = false;        // the account and the session were both read
   std::uint32_t session = 0;   // Windows session id; 0 when unreadable
   std::string sid;             // account SID text; empty when unreadable
+  // The token's integrity level (0 when it could not be read) and whether it
+  // is an AppContainer token. A sandboxed or Low-integrity process runs under
+  // the owner's SID too: these say whether it may act for the owner.
+  std::uint32_t integrite = 0;
+  bool conteneur = false;
 };
+
+// A process that must not speak for its account: an AppContainer token, or
+// an integrity level below Medium (unknown included).
+bool restreint(const Identite& id);
 
 // One row of the IPv4 TCP table; addresses and ports in host order.
 struct Ligne {

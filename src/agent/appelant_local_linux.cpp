@@ -206,6 +206,7 @@ Identite identiteDeLaLigne(const Ligne* ligne) {
   if (!encore || *encore != *debut) return {};
   id.session = *session;
   id.lisible = true;
+  id.integrite = kIntegriteMoyenne;
   return id;
 }
 

@@ -23,6 +23,30 @@ std::int64_t enEntier(const FILETIME& f) {
                                    f.dwLowDateTime);
 }
 
+// The last sub-authority of the token's mandatory label; 0 when unreadable.
+std::uint32_t integriteDuJeton(HANDLE jeton) {
+  DWORD taille = 0;
+  GetTokenInformation(jeton, TokenIntegrityLevel, nullptr, 0, &taille);
+  if (taille < sizeof(TOKEN_MANDATORY_LABEL)) return 0;
+  std::vector<std::uint8_t> tampon(taille, 0);
+  if (!GetTokenInformation(jeton, TokenIntegrityLevel, tampon.data(), taille, &taille)) return 0;
+  const PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(tampon.data())->Label.Sid;
+  if (!sid || !IsValidSid(sid)) return 0;
+  const UCHAR n = *GetSidSubAuthorityCount(sid);
+  if (n == 0) return 0;
+  return static_cast<std::uint32_t>(*GetSidSubAuthority(sid, n - 1u));
+}
+
+// An AppContainer token, or one whose kind cannot be told (taken as one).
+bool conteneurDuJeton(HANDLE jeton) {
+  DWORD conteneur = 1;
+  DWORD lu = 0;
+  if (!GetTokenInformation(jeton, TokenIsAppContainer, &conteneur, sizeof conteneur, &lu) ||
+      lu != sizeof conteneur)
+    return true;
+  return conteneur != 0;
+}
+
 }  // namespace
 
 std::vector<Ligne> lignesDesConnexions() {
@@ -87,6 +111,9 @@ Identite identiteDeLaLigne(const Ligne* ligne) {
   if (!GetTokenInformation(jeton.h, TokenSessionId, &session, sizeof session, &lu)) return id;
   id.session = session;
   id.lisible = true;
+  // Unread, these stay at "unknown integrity": the caller is then restricted.
+  id.integrite = integriteDuJeton(jeton.h);
+  id.conteneur = conteneurDuJeton(jeton.h);
   return id;
 }
 

@@ -18,6 +18,7 @@ const char* texteDuVerdict(Verdict v) {
     case kReconnu: return "reconnu";
     case kAutreSession: return "autre_session";
     case kAutreCompte: return "autre_compte";
+    case kRestreint: return "restreint";
     default: return "illisible";
   }
 }
@@ -26,12 +27,13 @@ Verdict juger(const Identite& appelant, const Identite& attendu) {
   if (!appelant.lisible || !attendu.lisible) return kIllisible;
   if (appelant.session != attendu.session) return kAutreSession;
   if (appelant.sid != attendu.sid) return kAutreCompte;
+  if (restreint(appelant)) return kRestreint;
   return kReconnu;
 }
 
 bool connexionAdmise(const Identite& appelant, const std::optional<std::string>& compteInscrit) {
-  return appelant.lisible && compteInscrit && compteValide(*compteInscrit) &&
-         appelant.sid == *compteInscrit;
+  return appelant.lisible && !restreint(appelant) && compteInscrit &&
+         compteValide(*compteInscrit) && appelant.sid == *compteInscrit;
 }
 
 std::string nomAffichable(std::string_view operation) {
@@ -43,7 +45,7 @@ std::string nomAffichable(std::string_view operation) {
 
 void journaliserRefus(Borne& borne, std::string_view operation, Verdict verdict,
                       const Identite& appelant, std::uint64_t maintenantMs) {
-  if (verdict > 4) return;
+  if (verdict >= kVerdicts) return;
   if (borne.note[verdict] && maintenantMs - borne.dernier[verdict] <= 59999) return;
   borne.note[verdict] = true;
   borne.dernier[verdict] = maintenantMs;

@@ -3,7 +3,9 @@
 // verdict per minute) and the record of the "agent_identity" checks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,21 +19,26 @@ inline constexpr Verdict kReconnu = 1;
 inline constexpr Verdict kAutreSession = 2;
 inline constexpr Verdict kAutreCompte = 3;
 inline constexpr Verdict kIllisible = 4;
+// The owner's account, but a sandboxed or Low-integrity process of it.
+inline constexpr Verdict kRestreint = 5;
+inline constexpr std::size_t kVerdicts = 6;
 
-// "libre", "reconnu", "autre_session", "autre_compte"; "illisible" for 4 and above.
+// "libre", "reconnu", "autre_session", "autre_compte", "illisible",
+// "restreint"; "illisible" above.
 const char* texteDuVerdict(Verdict v);
 
-// Unreadable on either side, then another session, then another account.
+// Unreadable on either side, then another session, then another account,
+// then a restricted caller (restreint(), agent/appelant_local.h).
 Verdict juger(const Identite& appelant, const Identite& attendu);
 
-// Whether a connection gets in at all: the caller is readable, the
-// registered account exists and is valid, and the SIDs are equal. Sessions
-// are compared later, per operation.
+// Whether a connection gets in at all: the caller is readable and not
+// restricted, the registered account exists and is valid, and the SIDs are
+// equal. Sessions are compared later, per operation.
 bool connexionAdmise(const Identite& appelant, const std::optional<std::string>& compteInscrit);
 
 struct Borne {
-  bool note[5] = {};
-  std::uint64_t dernier[5] = {};  // ms of the monotonic clock
+  bool note[kVerdicts] = {};
+  std::uint64_t dernier[kVerdicts] = {};  // ms of the monotonic clock
 };
 
 // The refusal line "local API: <op> refusee (<verdict>, session de

@@ -115,7 +115,7 @@ std::string pairedDevices() {
 
 std::string revokeDevice(const std::string& ligne, SessionHolder* d) {
   const std::string empreinte = champs::brut(ligne, "fingerprint");
-  const bool retire = agent::pairingStore().revoke(empreinte);
+  const auto issue = agent::pairingStore().revoquer(empreinte);
   if (d) {
     std::lock_guard<std::mutex> l(d->mutex);
     if (d->courante && !empreinte.empty() && d->idArme == d->courante->id &&
@@ -126,9 +126,19 @@ std::string revokeDevice(const std::string& ligne, SessionHolder* d) {
       d->fermerLaCourante();
     }
   }
-  if (!retire) return "{\"ok\":false}\n";
-  agentLog("pairing: device revoked");
-  return "{\"ok\":true}\n";
+  switch (issue) {
+    case agent::PairingStore::Revocation::retire:
+      agentLog("pairing: device revoked");
+      return "{\"ok\":true}\n";
+    case agent::PairingStore::Revocation::retireNonEnregistre:
+      // Refused from now on, yet back at the next start: the owner must not
+      // be told it is gone for good.
+      agentLog("pairing: device revoked until the agent restarts (paired-devices.txt not saved)");
+      return "{\"ok\":false,\"error\":\"non_enregistre\"}\n";
+    case agent::PairingStore::Revocation::aucunTelephone:
+      break;
+  }
+  return "{\"ok\":false}\n";
 }
 
 std::string agentIdentity() {

@@ -1,6 +1,6 @@
 // The operations of the local API: plain functions from a request line to
-// one reply line (ending with a line feed), run one at a time on the local
-// API's thread after the caller was checked. The transport is local_api.h.
+// one reply line (ending with a line feed), run one at a time, under the
+// server's lock, after the caller was checked. The transport is local_api.h.
 #pragma once
 
 #include <functional>

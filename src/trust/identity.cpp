@@ -24,10 +24,12 @@ std::mutex& verrouIdentite() {
   return m;
 }
 
-// The public key once known, with the file it came from (the folder can be
-// moved, by tests at least); guarded by verrouIdentite().
+// The public key once known, with the file it came from and that file's
+// bytes (the folder can be moved, by tests at least, and the file made anew
+// by another process); guarded by verrouIdentite().
 struct CleConnue {
   std::wstring chemin;
+  std::vector<std::uint8_t> fichier;
   std::vector<std::uint8_t> cle;
 };
 CleConnue& clePubliqueConnue() {
@@ -86,9 +88,7 @@ Identity creer(const std::wstring& chemin) {
   throw std::logic_error("issue d'ecriture inconnue");
 }
 
-Identity chargerOuCreer() {
-  const std::wstring chemin = Identity::storage_path();
-  const auto lu = lireIdentite(chemin);
+Identity chargerOuCreer(const std::wstring& chemin, const fichiers::ResultatLecture& lu) {
   switch (lu.etat) {
     case fichiers::Lecture::Lu:
       if (!lu.octets.empty()) return depuisSecret(deprotegerFichier(lu.octets));
@@ -126,18 +126,28 @@ std::wstring Identity::storage_path() {
 
 Identity Identity::load_or_create() {
   std::lock_guard<std::mutex> verrou(verrouIdentite());
-  return chargerOuCreer();
+  const std::wstring chemin = storage_path();
+  return chargerOuCreer(chemin, lireIdentite(chemin));
 }
 
 std::vector<std::uint8_t> Identity::clePublique() {
   std::lock_guard<std::mutex> verrou(verrouIdentite());
   CleConnue& connue = clePubliqueConnue();
   const std::wstring chemin = storage_path();
-  if (connue.cle.empty() || connue.chemin != chemin) {
-    connue.cle = chargerOuCreer().public_key;
-    connue.chemin = chemin;
-  }
-  return connue.cle;
+  // Reading the few hundred stored bytes is cheap; decrypting them is what
+  // is saved while they stay the same.
+  const auto lu = lireIdentite(chemin);
+  const bool memeFichier = !connue.cle.empty() && connue.chemin == chemin;
+  if (memeFichier && lu.etat == fichiers::Lecture::Lu && connue.fichier == lu.octets)
+    return connue.cle;
+  // A file locked for a moment has not changed for all that.
+  if (memeFichier && lu.etat == fichiers::Lecture::Echec) return connue.cle;
+  connue = {};
+  const Identity id = chargerOuCreer(chemin, lu);
+  if (lu.etat == fichiers::Lecture::Lu && !lu.octets.empty())
+    connue = CleConnue{chemin, lu.octets, id.public_key};
+  // A key just created is read back from its file by the next call.
+  return id.public_key;
 }
 
 std::string Identity::empreinte() { return pairing::fingerprint(clePublique()); }

@@ -50,9 +50,10 @@ class Identity {
   static bool effacer();
 
   // The stored identity's public key and its fingerprint, created when
-  // missing and failing as load_or_create does. The first success is kept
-  // for the process (the secret is wiped at once), so later calls decrypt
-  // nothing; effacer forgets it.
+  // missing and failing as load_or_create does. The file is read at every
+  // call, but decrypted only when its bytes differ from those of the key
+  // last known (the secret is wiped at once): a file made anew, by this
+  // process or another, is seen by the next call.
   static std::vector<std::uint8_t> clePublique();
   static std::string empreinte();
 

@@ -72,33 +72,70 @@ TEST(TableTcp, ReusedProcessIdsAreNotBelieved) {
   EXPECT_FALSE(appelant_local::ligneDeConfiance(100, 0));
 }
 
-TEST(Verdict, UnreadableThenSessionThenAccount) {
-  const Identite a{true, 1, "S-1-5-21-1"};
-  const struct {
-    Identite appelant, attendu;
-    appelant_local::Verdict v;
-  } cas[] = {
-      {a, a, appelant_local::kReconnu},
-      {Identite{false, 1, "S-1-5-21-1"}, a, appelant_local::kIllisible},
-      {a, Identite{}, appelant_local::kIllisible},
-      {Identite{true, 2, "S-1-5-21-9"}, a, appelant_local::kAutreSession},
-      {Identite{true, 1, "S-1-5-21-9"}, a, appelant_local::kAutreCompte},
-      {Identite{true, 1, "S-1-5-21-10"}, a, appelant_local::kAutreCompte},
-  };
-  for (const auto& c : cas) EXPECT_EQ(appelant_local::juger(c.appelant, c.attendu), c.v);
-  EXPECT_STREQ(appelant_local::texteDuVerdict(7), "illisible");
-  EXPECT_STREQ(appelant_local::texteDuVerdict(0), "libre");
+// A caller as a token shows it: Medium integrity, no AppContainer, unless said.
+Identite jeton(std::uint32_t session, const char* sid,
+               std::uint32_t integrite = appelant_local::kIntegriteMoyenne, bool conteneur = false) {
+  return Identite{true, session, sid, integrite, conteneur};
 }
 
-TEST(Verdict, ConnectionNeedsAValidRegisteredAccountOfTheSameSid) {
-  const Identite a{true, 5, "S-1-5-21-1"};
-  EXPECT_TRUE(appelant_local::connexionAdmise(a, std::string("S-1-5-21-1")));
-  EXPECT_TRUE(appelant_local::connexionAdmise(Identite{true, 9, "S-1-5-21-1"}, std::string("S-1-5-21-1")));
-  EXPECT_FALSE(appelant_local::connexionAdmise(a, std::nullopt));
-  EXPECT_FALSE(appelant_local::connexionAdmise(a, std::string("S-1-5-21-2")));
-  EXPECT_FALSE(appelant_local::connexionAdmise(Identite{true, 5, "S-1-5-18"}, std::string("S-1-5-18")));
-  EXPECT_FALSE(appelant_local::connexionAdmise(Identite{false, 0, "S-1-5-21-1"},
-                                               std::string("S-1-5-21-1")));
+TEST(Verdict, UnreadableThenSessionThenAccountThenRestriction) {
+  using namespace appelant_local;
+  const Identite a = jeton(1, "S-1-5-21-1");
+  const Identite attendu{true, 1, "S-1-5-21-1"};  // its own integrity is not looked at
+  const struct {
+    Identite appelant, attendu;
+    Verdict v;
+  } cas[] = {
+      {a, attendu, kReconnu},
+      {jeton(1, "S-1-5-21-1", kIntegriteHaute), attendu, kReconnu},
+      {jeton(1, "S-1-5-21-1", 0x4000), attendu, kReconnu},  // System
+      {jeton(1, "S-1-5-21-1", 0x2100), attendu, kReconnu},  // Medium Plus
+      {Identite{false, 1, "S-1-5-21-1", kIntegriteMoyenne}, attendu, kIllisible},
+      {a, Identite{}, kIllisible},
+      {jeton(2, "S-1-5-21-9"), attendu, kAutreSession},
+      {jeton(1, "S-1-5-21-9"), attendu, kAutreCompte},
+      {jeton(1, "S-1-5-21-10"), attendu, kAutreCompte},
+      // The owner's account from a sandbox or a lowered process.
+      {jeton(1, "S-1-5-21-1", kIntegriteBasse), attendu, kRestreint},
+      {jeton(1, "S-1-5-21-1", 0x1FFF), attendu, kRestreint},
+      {jeton(1, "S-1-5-21-1", 0), attendu, kRestreint},  // integrity not read
+      {jeton(1, "S-1-5-21-1", kIntegriteMoyenne, true), attendu, kRestreint},
+      {jeton(1, "S-1-5-21-1", kIntegriteHaute, true), attendu, kRestreint},
+      // A restricted process of someone else is first of all someone else.
+      {jeton(1, "S-1-5-21-9", kIntegriteBasse), attendu, kAutreCompte},
+  };
+  for (const auto& c : cas)
+    EXPECT_EQ(juger(c.appelant, c.attendu), c.v)
+        << c.appelant.sid << " session " << c.appelant.session << " integrite " << std::hex
+        << c.appelant.integrite << " conteneur " << c.appelant.conteneur;
+  EXPECT_STREQ(texteDuVerdict(kRestreint), "restreint");
+  EXPECT_STREQ(texteDuVerdict(7), "illisible");
+  EXPECT_STREQ(texteDuVerdict(0), "libre");
+}
+
+TEST(Verdict, ConnectionNeedsAValidRegisteredAccountOfTheSameSidFromAnUnrestrictedProcess) {
+  using appelant_local::connexionAdmise;
+  const std::optional<std::string> inscrit("S-1-5-21-1");
+  const struct {
+    Identite appelant;
+    std::optional<std::string> compte;
+    bool admise;
+  } cas[] = {
+      {jeton(5, "S-1-5-21-1"), inscrit, true},
+      {jeton(9, "S-1-5-21-1"), inscrit, true},  // sessions are compared per operation
+      {jeton(5, "S-1-5-21-1", appelant_local::kIntegriteHaute), inscrit, true},
+      {jeton(5, "S-1-5-21-1"), std::nullopt, false},
+      {jeton(5, "S-1-5-21-1"), std::string("S-1-5-21-2"), false},
+      {jeton(5, "S-1-5-18"), std::string("S-1-5-18"), false},
+      {Identite{false, 0, "S-1-5-21-1", appelant_local::kIntegriteMoyenne}, inscrit, false},
+      {jeton(5, "S-1-5-21-1", appelant_local::kIntegriteBasse), inscrit, false},
+      {jeton(5, "S-1-5-21-1", 0), inscrit, false},
+      {jeton(5, "S-1-5-21-1", appelant_local::kIntegriteMoyenne, true), inscrit, false},
+  };
+  for (const auto& c : cas)
+    EXPECT_EQ(connexionAdmise(c.appelant, c.compte), c.admise)
+        << c.appelant.sid << " integrite " << std::hex << c.appelant.integrite << " conteneur "
+        << c.appelant.conteneur;
 }
 
 TEST(Refus, OneLinePerVerdictPerMinute) {
@@ -110,10 +147,13 @@ TEST(Refus, OneLinePerVerdictPerMinute) {
   appelant_local::journaliserRefus(borne, "Status", appelant_local::kAutreSession, Identite{}, 2000);
   appelant_local::journaliserRefus(borne, "status", appelant_local::kAutreCompte, id, 60999);
   appelant_local::journaliserRefus(borne, "status", appelant_local::kAutreCompte, id, 61000);
-  appelant_local::journaliserRefus(borne, "status", 5, id, 1);
+  appelant_local::journaliserRefus(borne, "connexion", appelant_local::kRestreint, id, 3000);
+  appelant_local::journaliserRefus(borne, "connexion", appelant_local::kRestreint, id, 4000);
+  appelant_local::journaliserRefus(borne, "status", appelant_local::kVerdicts, id, 1);
   EXPECT_EQ(journal.occurrences("local API: status refusee (autre_compte, session de l'appelant 3)"), 2);
   EXPECT_EQ(journal.occurrences("local API: ? refusee (autre_session, session de l'appelant illisible)"), 1);
-  EXPECT_EQ(journal.occurrences("refusee"), 3);
+  EXPECT_EQ(journal.occurrences("local API: connexion refusee (restreint, session de l'appelant 3)"), 1);
+  EXPECT_EQ(journal.occurrences("refusee"), 4);
 }
 
 TEST(Refus, OperationNamesShownOnlyWhenPlain) {
@@ -140,6 +180,9 @@ TEST(Releve, RepeatedVerdictsPrepareOneLineUnlessForced) {
   r.ligne.clear();
   r.noter(appelant_local::kAutreSession, Identite{true, 7, "S-1-5-21-1"}, a);
   EXPECT_EQ(r.ligne, "appelant de l'API locale : non reconnu (autre_session, session appelant 7, "
+                     "session attendue 2)");
+  r.noter(appelant_local::kRestreint, a, a);
+  EXPECT_EQ(r.ligne, "appelant de l'API locale : non reconnu (restreint, session appelant 2, "
                      "session attendue 2)");
   r.noter(appelant_local::kIllisible, Identite{}, Identite{});
   EXPECT_EQ(r.ligne, "appelant de l'API locale : non reconnu (illisible, session appelant "

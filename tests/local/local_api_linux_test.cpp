@@ -4,14 +4,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "agent/appelant_local.h"
 #include "agent/relay_config.h"
 #include "fake_session_entourage.h"
+#include "ligne_boucle.h"
 #include "serveur_api.h"
 #include "support.h"
 #include "trust/pairing_store.h"
@@ -137,13 +141,134 @@ TEST_F(ApiLocale, AClientThatNeverReadsCannotHoldTheServer) {
   muet.get();
 }
 
-TEST_F(ApiLocale, TwoClientsAtOnceAreServedOneAfterTheOther) {
+TEST_F(ApiLocale, TwoClientsAtOnceAreBothServed) {
   test::ServeurApiEnFond s;
   ASSERT_TRUE(s.pret());
   auto a = std::async(std::launch::async, [&] { return client(s.port(), "une", "{\"op\":\"pair_etat\"}"); });
   auto b = std::async(std::launch::async, [&] { return client(s.port(), "une", "{\"op\":\"status\"}"); });
   EXPECT_EQ(a.get().cles, "ok,ouvert,essais_restants,epuise");
   EXPECT_EQ(b.get().cles, "ok,prise_en_main,sessions_ouvertes,sessions_fermees,natif_a_jour");
+}
+
+// True when the server ended the connection (end of stream or reset)
+// within `attenteMs`, having sent nothing on it.
+bool fermeeSansReponse(const port::SocketTcp& c, int attenteMs) {
+  if (port::attendreLisible(c, attenteMs) != 1) return false;
+  std::uint8_t b[64];
+  return port::recevoir(c, b, sizeof b) <= 0;
+}
+
+// One byte to each connection every `pasMs` until the object goes.
+class Goutte {
+ public:
+  Goutte(std::vector<port::SocketTcp>& connexions, int pasMs)
+      : fil_([&connexions, pasMs, this] {
+          while (!fin_.load()) {
+            for (auto& c : connexions) {
+              std::size_t n = 0;
+              const std::uint8_t a = 'a';
+              port::envoyerTout(c, &a, 1, 0, n);  // a dropped one just fails
+            }
+            std::this_thread::sleep_for(milliseconds(pasMs));
+          }
+        }) {}
+  ~Goutte() {
+    fin_.store(true);
+    fil_.join();
+  }
+
+ private:
+  std::atomic<bool> fin_{false};
+  std::thread fil_;
+};
+
+TEST_F(ApiLocale, StalledConnectionsNeitherHoldANormalCallerNorOutnumberThePlaces) {
+  LocalApiServer::Options o;
+  o.lecture.delaiMs = 20000;  // only the bound on places ends a stalled line here
+  test::ServeurApiEnFond s(o);
+  ASSERT_TRUE(s.pret());
+  test::JournalDepuis journal;
+  // More trickling lines than there are places, in a known order.
+  constexpr int kLentes = 6;
+  std::vector<port::SocketTcp> lentes;
+  for (int i = 0; i < kLentes; ++i) {
+    int erreur = 0;
+    lentes.push_back(port::connecterBoucle(s.port(), erreur));
+    ASSERT_TRUE(lentes.back().valide()) << erreur;
+  }
+  std::vector<bool> fermees(kLentes);
+  {
+    Goutte goutte(lentes, 100);
+    const auto debut = std::chrono::steady_clock::now();
+    const std::string r = test::echangerLigne(s.port(), "{\"op\":\"status\"}\n");
+    const auto duree = std::chrono::steady_clock::now() - debut;
+    EXPECT_EQ(r.substr(0, 11), "{\"ok\":true,") << r;
+    // Meant to take a few milliseconds; one place served at a time made it
+    // wait for the first stalled line's whole deadline.
+    EXPECT_LT(duree, std::chrono::seconds(2));
+    for (int i = 0; i < kLentes; ++i) fermees[i] = fermeeSansReponse(lentes[i], i < 3 ? 2000 : 0);
+  }
+  // Four places: the fifth and the sixth stalled line, then the caller, each
+  // took the place of the oldest; the three newest are still being read.
+  for (int i = 0; i < kLentes; ++i) EXPECT_EQ(fermees[i], i < 3) << i;
+  EXPECT_EQ(journal.occurrences("local API: 4 connexions en cours, la plus ancienne est abandonnee"), 1);
+}
+
+TEST_F(ApiLocale, WhatAClientSendsAfterItsReplyHoldsItsPlaceABoundedTime) {
+  test::ServeurApiEnFond s;
+  ASSERT_TRUE(s.pret());
+  int erreur = 0;
+  const port::SocketTcp c = port::connecterBoucle(s.port(), erreur);
+  ASSERT_TRUE(c.valide());
+  const std::string ligne = "{\"op\":\"status\"}\n";
+  std::size_t n = 0;
+  ASSERT_EQ(port::envoyerTout(c, reinterpret_cast<const std::uint8_t*>(ligne.data()), ligne.size(),
+                              2000, n),
+            port::Envoi::kComplet);
+  std::string recu;
+  std::uint8_t b[4096];
+  while (recu.find('\n') == std::string::npos && port::attendreLisible(c, 5000) == 1) {
+    const long k = port::recevoir(c, b, sizeof b);
+    if (k <= 0) break;
+    recu.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(k));
+  }
+  EXPECT_EQ(recu.substr(0, 11), "{\"ok\":true,") << recu;
+  // The server has ended its side and takes what comes. Never silent long
+  // enough to end the drain by itself, this client is let go by the drain's
+  // budget (1 s); sixteen waits of up to 250 ms took 3.2 s at this pace. A
+  // send fails once the server has closed (the one before meets the reset).
+  const auto debut = std::chrono::steady_clock::now();
+  bool fermee = false;
+  while (!fermee && std::chrono::steady_clock::now() - debut < std::chrono::seconds(6)) {
+    std::this_thread::sleep_for(milliseconds(200));
+    const std::uint8_t octet = 'a';
+    fermee = port::envoyerTout(c, &octet, 1, 1000, n) != port::Envoi::kComplet;
+  }
+  EXPECT_TRUE(fermee);
+  EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::milliseconds(2500));
+}
+
+TEST_F(ApiLocale, AThrowingOperationEndsItsOwnConnectionOnly) {
+  const std::string kInterne = "{\"ok\":false,\"error\":\"interne\"}\n";
+  for (int places : {4, 0}) {
+    LocalApiServer::Options o;
+    o.connexionsSimultanees = places;  // 0: served on the accepting thread
+    o.traiter = [](std::string_view op, const std::string& ligne,
+                   const api_locale::Contexte& c) -> std::string {
+      if (op == "status") throw std::bad_alloc();
+      if (op == "pair_etat") throw 7;
+      return api_locale::traiter(op, ligne, c);
+    };
+    test::ServeurApiEnFond s(o);
+    ASSERT_TRUE(s.pret());
+    test::JournalDepuis journal;
+    EXPECT_EQ(test::echangerLigne(s.port(), "{\"op\":\"status\"}\n"), kInterne) << places;
+    EXPECT_EQ(test::echangerLigne(s.port(), "{\"op\":\"pair_etat\"}\n"), kInterne) << places;
+    // Still serving.
+    EXPECT_EQ(test::echangerLigne(s.port(), "{\"op\":\"pair_fermer\"}\n"), "{\"ok\":true}\n") << places;
+    EXPECT_EQ(journal.occurrences("local API: connexion interrompue (std::bad_alloc)\r\n"), 1);
+    EXPECT_EQ(journal.occurrences("local API: connexion interrompue\r\n"), 1);
+  }
 }
 
 TEST_F(ApiLocale, AnotherAccountIsRefusedBeforeAnythingIsRead) {

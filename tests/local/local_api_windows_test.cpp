@@ -11,6 +11,7 @@
 
 #include "agent/appelant_local.h"
 #include "agent/securite_noyau.h"
+#include "local/appelant_verdict.h"
 #include "fake_session_entourage.h"
 #include "ligne_boucle.h"
 #include "local/masquage.h"
@@ -101,6 +102,103 @@ TEST(ApiLocaleWindows, ServerAnswersANativeClientOrFailsClosed) {
     // The owner cannot be read here: the server must refuse, never guess.
     EXPECT_EQ(r, "{\"ok\":false,\"error\":\"appelant_inconnu\"}\n");
   }
+}
+
+// A row that names `processus` and is stamped now, so that it is never
+// older than the process.
+appelant_local::Ligne ligneDe(DWORD processus) {
+  FILETIME maintenant{};
+  GetSystemTimeAsFileTime(&maintenant);
+  appelant_local::Ligne l;
+  l.processus = processus;
+  l.horodatage = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(maintenant.dwHighDateTime) << 32) | maintenant.dwLowDateTime);
+  return l;
+}
+
+// A suspended child whose primary token was lowered to Low integrity, when
+// this system lets one be made; its process handle, or null.
+HANDLE enfantDeBasseIntegrite(std::string& pourquoi) {
+  HANDLE nous = nullptr, jeton = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(),
+                        TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ADJUST_DEFAULT | TOKEN_ASSIGN_PRIMARY,
+                        &nous)) {
+    pourquoi = "OpenProcessToken " + std::to_string(GetLastError());
+    return nullptr;
+  }
+  const BOOL duplique = DuplicateTokenEx(nous, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation,
+                                         TokenPrimary, &jeton);
+  CloseHandle(nous);
+  if (!duplique) {
+    pourquoi = "DuplicateTokenEx " + std::to_string(GetLastError());
+    return nullptr;
+  }
+  SID_IDENTIFIER_AUTHORITY etiquette = SECURITY_MANDATORY_LABEL_AUTHORITY;
+  PSID basse = nullptr;
+  AllocateAndInitializeSid(&etiquette, 1, SECURITY_MANDATORY_LOW_RID, 0, 0, 0, 0, 0, 0, 0, &basse);
+  TOKEN_MANDATORY_LABEL tml{};
+  tml.Label.Attributes = SE_GROUP_INTEGRITY;
+  tml.Label.Sid = basse;
+  const BOOL pose = SetTokenInformation(jeton, TokenIntegrityLevel, &tml,
+                                        sizeof tml + GetLengthSid(basse));
+  FreeSid(basse);
+  if (!pose) {
+    pourquoi = "SetTokenInformation(TokenIntegrityLevel) " + std::to_string(GetLastError());
+    CloseHandle(jeton);
+    return nullptr;
+  }
+  wchar_t systeme[MAX_PATH];
+  GetSystemDirectoryW(systeme, MAX_PATH);
+  std::wstring ligne = L"\"" + std::wstring(systeme) + L"\\cmd.exe\" /c exit 0";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const BOOL lance = CreateProcessAsUserW(jeton, nullptr, ligne.data(), nullptr, nullptr, FALSE,
+                                          CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr,
+                                          &si, &pi);
+  CloseHandle(jeton);
+  if (!lance) {
+    pourquoi = "CreateProcessAsUserW " + std::to_string(GetLastError());
+    return nullptr;
+  }
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+TEST(ApiLocaleWindows, TheCallersTokenGivesItsIntegrityAndKind) {
+  const auto moi = agent::compteDuProcessus();
+  ASSERT_TRUE(moi);
+  const appelant_local::Ligne nous = ligneDe(GetCurrentProcessId());
+  const auto id = appelant_local::identiteDeLaLigne(&nous);
+  std::cout << "jeton de ce processus: lisible " << id.lisible << " sid '" << id.sid
+            << "' integrite 0x" << std::hex << id.integrite << std::dec << " conteneur "
+            << id.conteneur << "\n";
+  ASSERT_TRUE(id.lisible);
+  EXPECT_EQ(id.sid, *moi);
+  // An ordinary desktop program: at least Medium, not a sandbox, so it
+  // passes as its account.
+  EXPECT_GE(id.integrite, appelant_local::kIntegriteMoyenne);
+  EXPECT_FALSE(id.conteneur);
+  EXPECT_TRUE(appelant_local::connexionAdmise(id, *moi));
+
+  std::string pourquoi;
+  const HANDLE enfant = enfantDeBasseIntegrite(pourquoi);
+  if (!enfant) {
+    std::cout << "pas de processus de basse integrite ici: " << pourquoi << "\n";
+    return;
+  }
+  const appelant_local::Ligne sienne = ligneDe(GetProcessId(enfant));
+  const auto lui = appelant_local::identiteDeLaLigne(&sienne);
+  TerminateProcess(enfant, 0);
+  CloseHandle(enfant);
+  std::cout << "jeton abaisse: lisible " << lui.lisible << " integrite 0x" << std::hex
+            << lui.integrite << std::dec << " conteneur " << lui.conteneur << "\n";
+  if (lui.integrite != appelant_local::kIntegriteBasse) {
+    std::cout << "le systeme n'a pas donne le jeton abaisse a l'enfant\n";
+    return;
+  }
+  EXPECT_EQ(lui.sid, *moi);
+  EXPECT_FALSE(appelant_local::connexionAdmise(lui, *moi));
 }
 
 TEST(ApiLocaleWindows, WithoutARegisteredAccountTheServerRefuses) {

@@ -10,6 +10,7 @@
 #include "session/session.h"
 #include "support.h"
 #include "trust/fingerprint.h"
+#include "trust/identity.h"
 #include "trust/pairing_store.h"
 #include "port/primitives.h"
 #include "trust/rendezvous.h"
@@ -109,6 +110,50 @@ TEST_F(Operations, PairedDevicesAndRevocationEndTheirSessionAndCountIt) {
   EXPECT_TRUE(journal.contient("session coupee : telephone retire\r\n"));
   EXPECT_TRUE(journal.contient("pairing: device revoked\r\n"));
   EXPECT_FALSE(agent::pairingStore().is_paired(cle));
+}
+
+// A removal that cannot be saved stands for this run only: the phone is
+// refused now and is back at the next start, and the answer says so.
+TEST_F(Operations, ARevocationThatCannotBeSavedIsNotReportedAsDone) {
+  const auto cle = clePublique(13);
+  ASSERT_TRUE(agent::pairingStore().epingler(cle, "t"));
+  const std::filesystem::path fichier =
+      std::filesystem::path(agent::Identity::storage_path()).parent_path() / "paired-devices.txt";
+  const std::string avant = test::lireFichier(fichier);
+  std::filesystem::path temporaire = fichier;
+  temporaire += ".tmp";
+  std::filesystem::create_directories(temporaire);  // the rewrite cannot even start
+  test::JournalDepuis journal;
+  const std::string f = pairing::fingerprint(cle);
+  EXPECT_EQ(op("{\"op\":\"revoke_device\",\"fingerprint\":\"" + f + "\"}"),
+            "{\"ok\":false,\"error\":\"non_enregistre\"}\n");
+  std::filesystem::remove_all(temporaire);
+  EXPECT_FALSE(agent::pairingStore().is_paired(cle));
+  EXPECT_EQ(test::lireFichier(fichier), avant);
+  EXPECT_TRUE(journal.contient("pairing: device revoked until the agent restarts "
+                               "(paired-devices.txt not saved)\r\n"));
+  EXPECT_FALSE(journal.contient("pairing: device revoked\r\n"));
+  // Unknown from now on: the plain refusal.
+  EXPECT_EQ(op("{\"op\":\"revoke_device\",\"fingerprint\":\"" + f + "\"}"), "{\"ok\":false}\n");
+}
+
+// agent-tasks hands this key to phones: it must be the one stored now, also
+// after the identity file was made anew (by another process, say).
+TEST_F(Operations, TheIdentityServedFollowsTheStoredFile) {
+  const auto cle = [] {
+    const std::string r = op("{\"op\":\"agent_identity\"}");
+    return json::jsonField(r, "public_key");
+  };
+  const std::string premiere = cle();
+  EXPECT_EQ(premiere, texte::toHex(agent::Identity::load_or_create().public_key));
+  EXPECT_EQ(cle(), premiere);
+  std::filesystem::remove(std::filesystem::path(agent::Identity::storage_path()));
+  const std::string nouvelle = texte::toHex(agent::Identity::load_or_create().public_key);
+  ASSERT_NE(nouvelle, premiere);
+  EXPECT_EQ(cle(), nouvelle);
+  const std::string r = op("{\"op\":\"agent_identity\"}");
+  EXPECT_EQ(json::jsonField(r, "fingerprint"),
+            pairing::fingerprint(agent::Identity::load_or_create().public_key));
 }
 
 TEST_F(Operations, TasksKeyRefusesAnythingButAPairedKey) {

@@ -209,17 +209,27 @@ TEST_F(IdentityTest, PublicKeyAndFingerprintWithoutTheSecret) {
   EXPECT_EQ(cle, a.public_key);
   EXPECT_EQ(agent::Identity::empreinte(), a.fingerprint());
 
-  // Known once, the key is not read (nor the secret decrypted) again.
+  // The key follows the stored file: damaged, it fails as a load does;
+  // put back, it is the same key again.
   const std::string bon = test::lireFichier(fichier());
   test::ecrireFichier(fichier(), "abime");
-  EXPECT_EQ(agent::Identity::clePublique(), cle);
+  EXPECT_THROW(agent::Identity::clePublique(), std::runtime_error);
   EXPECT_THROW(agent::Identity::load_or_create(), std::runtime_error);
+  test::ecrireFichier(fichier(), bon);
+  EXPECT_EQ(agent::Identity::clePublique(), cle);
 
-  // A removed identity is forgotten: the next one is new.
+  // Made anew behind this process's back, or removed through effacer: the
+  // next key is the new one.
+  fs::remove(fichier());
+  const std::vector<std::uint8_t> refaite = agent::Identity::load_or_create().public_key;
+  EXPECT_NE(refaite, cle);
+  EXPECT_EQ(agent::Identity::clePublique(), refaite);
+  EXPECT_EQ(agent::Identity::empreinte(), pairing::fingerprint(refaite));
   EXPECT_TRUE(agent::Identity::effacer());
   const std::vector<std::uint8_t> nouvelle = agent::Identity::clePublique();
-  EXPECT_NE(nouvelle, cle);
+  EXPECT_NE(nouvelle, refaite);
   EXPECT_EQ(agent::Identity::load_or_create().public_key, nouvelle);
+  EXPECT_EQ(agent::Identity::clePublique(), nouvelle);
 }
 
 }  // namespace
