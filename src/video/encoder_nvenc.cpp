@@ -273,6 +273,10 @@ bool NvencEncoder::init(std::int32_t largeur, std::int32_t hauteur, std::int32_t
   void* session = nullptr;
   s = appeler(fonctions_.nvEncOpenEncodeSessionEx, &ouverture, &session);
   if (s != NV_ENC_SUCCESS) {
+    // A refused opening may still hand back a session, which the driver
+    // holds until it is destroyed; the chain choice retries per height and
+    // then every second, so keeping it would pile up driver sessions.
+    if (session) appeler(fonctions_.nvEncDestroyEncoder, session);
     statutOuverture_ = s;
     return echecOuverture("nvEncOpenEncodeSessionEx", s);
   }

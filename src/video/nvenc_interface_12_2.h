@@ -73,7 +73,28 @@ static_assert(numeroStructure(NV_ENC_PIC_PARAMS_VER) != numeroStructure(kVerImag
 static_assert(numeroStructure(NV_ENC_LOCK_BITSTREAM_VER) != numeroStructure(kVerVerrouSortie));
 static_assert(numeroStructure(NV_ENC_RECONFIGURE_PARAMS_VER) != numeroStructure(kVerReconfiguration));
 
-// Sizes of the 12.2 structures on x64.
+// Sizes of the 12.2 structures on x64. A 12.2 driver reads and writes as
+// many bytes as its own declaration of each structure, whatever the caller
+// allocated, so these are the sizes it expects; they are asserted on the
+// 12.1 declarations because they are the same numbers:
+// - function list 2552, session opening 1552, capability query 256,
+//   bitstream buffer 776, input mapping 1544: same struct version in 12.2,
+//   so the same declaration;
+// - preset configuration 5128: 12.2 names the 4 bytes after `version` (the
+//   padding before the 8-aligned configuration) and gives the reserved word
+//   array one word more where 12.1 let 4 bytes of tail padding stand;
+// - reconfiguration 1824: 12.2 names the same 4 bytes after `version`, in
+//   front of the 8-aligned initialisation parameters;
+// - initialisation 1808 and bitstream lock 1552: 12.2 names the padding
+//   after `privDataSize` and after `outputStatsPtrSize`, in front of a
+//   pointer, and takes its new fields from the reserved arrays;
+// - configuration 3584, registration 1536, picture parameters 3360: the
+//   new 12.2 fields (codec options, fences, statistics) are cut out of the
+//   reserved arrays, which shrink by exactly what they give.
+// So no 12.2 structure grows or shrinks on x64; only what lies inside the
+// reserved space moves, which the asserts cannot see and the agent does not
+// read: it zero-fills every structure, which is what 12.2 asks of it. On a
+// 32-bit build the padding would differ, hence the pointer-size assert.
 static_assert(sizeof(void*) == 8, "the agent is a 64-bit program");
 static_assert(sizeof(NV_ENCODE_API_FUNCTION_LIST) == 2552);
 static_assert(sizeof(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS) == 1552);
