@@ -532,6 +532,8 @@ bool NvencEncoder::reconfigure(std::int32_t imagesParSeconde, std::int32_t kbps)
     NV_ENC_RECONFIGURE_PARAMS r{};
     r.version = nvenc::kVerReconfiguration;
     r.reInitEncodeParams = parametres_;
+    // Both 0: a 12.2 driver reads these flags 8 bytes before the 12.1
+    // declaration puts them, where the nested reserved words are zero.
     r.resetEncoder = 0;
     r.forceIDR = 0;
     return nvenc::appeler(fonctions_.nvEncReconfigureEncoder, session_, &r);

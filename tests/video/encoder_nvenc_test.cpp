@@ -324,6 +324,13 @@ NVENCSTATUS NVENCAPI reconfigurer(void* e, NV_ENC_RECONFIGURE_PARAMS* r) {
   if (!verifier(r->version, nv::kVerReconfiguration) ||
       !verifier(r->reInitEncodeParams.version, nv::kVerInitialisation) || !r->reInitEncodeParams.encodeConfig)
     return NV_ENC_ERR_INVALID_VERSION;
+  // A 12.2 driver reads resetEncoder and forceIDR where its shorter nested
+  // initialisation ends: flags set only at the 12.1 place never reach it.
+  std::uint32_t drapeaux122 = 0, drapeaux121 = 0;
+  std::memcpy(&drapeaux122, reinterpret_cast<const unsigned char*>(r) + nv::kDrapeaux122Reconfiguration, 4);
+  std::memcpy(&drapeaux121, reinterpret_cast<const unsigned char*>(r) + sizeof(NV_ENC_RECONFIGURE_PARAMS) - 8, 4);
+  if ((drapeaux121 & 3u) != (drapeaux122 & 3u))
+    return refuser("reconfigurer: drapeaux hors de leur place 12.2");
   g->reconfigurations.push_back(*r);
   g->configsReconfigurees.push_back(*r->reInitEncodeParams.encodeConfig);
   return g->statut("reconfigurer");
