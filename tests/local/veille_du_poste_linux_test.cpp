@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "agent/veille.h"
@@ -47,7 +48,10 @@ TEST(VeilleDuPoste, TheScreenGoesOffAtOnceUnlessThePhoneIsThere) {
 
   // The phone is there: locked now, the screen-off waits for the session's
   // end (which the session reports to the standby state as it stops).
-  h.courante->dernierSigne = h.courante->maintenantMs();
+  {
+    std::lock_guard<std::mutex> l(h.mutex);
+    h.courante->dernierSigne = h.courante->maintenantMs();
+  }
   ASSERT_TRUE(h.courante->telephonePresent());
   test::JournalDepuis journal;
   EXPECT_EQ(veilleDuPoste(&h), "{\"ok\":true}\n");
