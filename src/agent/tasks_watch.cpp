@@ -1,10 +1,12 @@
 #include "agent/tasks_watch.h"
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "agent/appelant_local.h"
 #include "agent/journal_agent.h"
+#include "port/tcp_serveur.h"
 
 namespace agent {
 namespace {
@@ -131,6 +133,29 @@ bool demanderLeService(Lanceur& lanceur) {
     return false;
   }
   return issue == Lanceur::Issue::fini && code == 0;
+}
+
+namespace {
+
+// The same calls on both targets: the port layer's loopback client, whose
+// local port is read while the connection is open, and nothing sent.
+class SystemeDuPoste final : public Systeme {
+ public:
+  bool sonder(std::uint16_t port, const std::function<void(std::uint16_t)>& pendant) override {
+    int erreur = 0;
+    const port::SocketTcp s = port::connecterBoucle(port, erreur);
+    if (!s.valide()) return false;
+    pendant(port::portLocal(s));
+    return true;
+  }
+  void dormirUneSeconde() override { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+};
+
+}  // namespace
+
+Systeme& systemeDuPoste() {
+  static auto* s = new SystemeDuPoste();  // never destroyed: the detached watch uses it
+  return *s;
 }
 
 }  // namespace taches

@@ -105,7 +105,8 @@ class Lanceur {
 };
 bool demanderLeService(Lanceur& lanceur);
 
-// The target's system and launcher.
+// The loopback check and one-second waits (portable), and the target's
+// launcher.
 Systeme& systemeDuPoste();
 Lanceur& lanceurDuPoste();
 

@@ -1,16 +1,12 @@
-// Linux stand-in: the same loopback check over POSIX sockets. There is no
-// task scheduler here: the restart starts <system folder>/schtasks.exe,
-// which does not exist, so it honestly reports that it could not start
-// (ORVANE_DOSSIER_SYSTEME names another folder, for development runs).
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// Linux stand-in of the task scheduler start. There is none here: the
+// restart starts <system folder>/schtasks.exe, which does not exist, so it
+// reports that it could not start (ORVANE_DOSSIER_SYSTEME names another
+// folder, for development runs).
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -25,33 +21,6 @@ namespace agent::taches {
 namespace {
 
 std::string etroit(const std::wstring& w) { return std::string(w.begin(), w.end()); }
-
-class SystemeLinux final : public Systeme {
- public:
-  bool sonder(std::uint16_t port, const std::function<void(std::uint16_t)>& pendant) override {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    sockaddr_in vers{};
-    vers.sin_family = AF_INET;
-    vers.sin_port = htons(port);
-    vers.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int r;
-    do {
-      r = connect(s, reinterpret_cast<sockaddr*>(&vers), sizeof vers);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-      close(s);
-      return false;
-    }
-    sockaddr_in moi{};
-    socklen_t n = sizeof moi;
-    const bool lu = getsockname(s, reinterpret_cast<sockaddr*>(&moi), &n) == 0;
-    pendant(lu ? ntohs(moi.sin_port) : 0);
-    close(s);
-    return true;
-  }
-  void dormirUneSeconde() override { std::this_thread::sleep_for(std::chrono::seconds(1)); }
-};
 
 class LanceurLinux final : public Lanceur {
  public:
@@ -104,10 +73,6 @@ class LanceurLinux final : public Lanceur {
 
 }  // namespace
 
-Systeme& systemeDuPoste() {
-  static auto* s = new SystemeLinux();
-  return *s;
-}
 Lanceur& lanceurDuPoste() {
   static auto* l = new LanceurLinux();
   return *l;

@@ -1,36 +1,10 @@
-#include <winsock2.h>
+// The task scheduler start: schtasks.exe from the system folder, hidden.
 #include <windows.h>
 
 #include "agent/tasks_watch.h"
-#include "port/tcp.h"
 
 namespace agent::taches {
 namespace {
-
-class SystemeWindows final : public Systeme {
- public:
-  bool sonder(std::uint16_t port, const std::function<void(std::uint16_t)>& pendant) override {
-    port::DemarrageReseau reseau;  // counted: harmless beside other holders
-    if (!reseau.ok()) return false;
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return false;
-    sockaddr_in vers{};
-    vers.sin_family = AF_INET;
-    vers.sin_port = htons(port);
-    vers.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&vers), sizeof vers) != 0) {
-      closesocket(s);
-      return false;
-    }
-    sockaddr_in moi{};
-    int n = sizeof moi;
-    const bool lu = getsockname(s, reinterpret_cast<sockaddr*>(&moi), &n) == 0;
-    pendant(lu ? ntohs(moi.sin_port) : 0);
-    closesocket(s);
-    return true;
-  }
-  void dormirUneSeconde() override { Sleep(1000); }
-};
 
 class LanceurWindows final : public Lanceur {
  public:
@@ -61,10 +35,6 @@ class LanceurWindows final : public Lanceur {
 
 }  // namespace
 
-Systeme& systemeDuPoste() {
-  static auto* s = new SystemeWindows();
-  return *s;
-}
 Lanceur& lanceurDuPoste() {
   static auto* l = new LanceurWindows();
   return *l;

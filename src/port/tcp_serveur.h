@@ -79,8 +79,8 @@ enum class Envoi { kComplet, kDelaiEcoule, kErreur };
 Envoi envoyerTout(const SocketTcp& s, const std::uint8_t* donnees, std::size_t n, int delaiMs,
                   std::size_t& envoyes);
 
-// A blocking client connection to 127.0.0.1:`port` (tests and local tools);
-// invalid on failure.
+// A blocking client connection to 127.0.0.1:`port` (the tasks watchdog's
+// probe, tests and local tools); invalid on failure.
 SocketTcp connecterBoucle(std::uint16_t port, int& erreur);
 // Ends the sending side of a connection.
 bool fermerEnvoi(const SocketTcp& s);

@@ -273,6 +273,10 @@ bool NvencEncoder::init(std::int32_t largeur, std::int32_t hauteur, std::int32_t
   void* session = nullptr;
   s = appeler(fonctions_.nvEncOpenEncodeSessionEx, &ouverture, &session);
   if (s != NV_ENC_SUCCESS) {
+    // A refused opening may still hand back a session, which the driver
+    // holds until it is destroyed; the chain choice retries per height and
+    // then every second, so keeping it would pile up driver sessions.
+    if (session) appeler(fonctions_.nvEncDestroyEncoder, session);
     statutOuverture_ = s;
     return echecOuverture("nvEncOpenEncodeSessionEx", s);
   }
@@ -528,6 +532,8 @@ bool NvencEncoder::reconfigure(std::int32_t imagesParSeconde, std::int32_t kbps)
     NV_ENC_RECONFIGURE_PARAMS r{};
     r.version = nvenc::kVerReconfiguration;
     r.reInitEncodeParams = parametres_;
+    // Both 0: a 12.2 driver reads these flags 8 bytes before the 12.1
+    // declaration puts them, where the nested reserved words are zero.
     r.resetEncoder = 0;
     r.forceIDR = 0;
     return nvenc::appeler(fonctions_.nvEncReconfigureEncoder, session_, &r);

@@ -11,9 +11,10 @@
 //   already inserts before 8-byte members (and shortening the reserved arrays
 //   beside them by as much), and by taking new optional fields out of reserved
 //   space. On x64 every field the agent sets or reads therefore stays at the
-//   offset the 12.1 header gives; the asserts below pin those offsets and
-//   sizes, and the padding that 12.2 names, so that a header that moved any of
-//   them stops the build. Every structure is zero-filled before use, which is
+//   offset the 12.1 header gives, but for the reconfiguration's two flags
+//   (see the sizes below); the asserts pin those offsets and sizes, and the
+//   padding that 12.2 names, so that a header that moved any of them stops
+//   the build. Every structure is zero-filled before use, which is
 //   what 12.2 asks of its reserved words and its new fields.
 // - The five other structures the agent uses keep their struct version.
 #pragma once
@@ -73,20 +74,61 @@ static_assert(numeroStructure(NV_ENC_PIC_PARAMS_VER) != numeroStructure(kVerImag
 static_assert(numeroStructure(NV_ENC_LOCK_BITSTREAM_VER) != numeroStructure(kVerVerrouSortie));
 static_assert(numeroStructure(NV_ENC_RECONFIGURE_PARAMS_VER) != numeroStructure(kVerReconfiguration));
 
-// Sizes of the 12.2 structures on x64.
+// Sizes on x64. A 12.2 driver reads and writes as many bytes as its own
+// declaration of a structure, whatever the caller allocated: what matters is
+// that the agent's object is not smaller and that every field the agent uses
+// sits at the offset 12.2 gives it. The sizes a 12.2 driver expects, from
+// NVIDIA's 12.2 header, and how the 12.1 declarations used here meet them:
+// - function list 2552, session opening 1552, capability query 256,
+//   bitstream buffer 776, input mapping 1544: same struct version in 12.2,
+//   same declaration, same size;
+// - preset configuration 5128, registration 1536: 12.2 names the padding
+//   word (after `version` of the preset configuration) and lengthens its
+//   reserved word array by the one word of tail padding 12.1 leaves before
+//   the reserved pointers: same size;
+// - configuration 3584, picture parameters 3360: the new 12.2 fields (bit
+//   depths, temporal filter, a named padding word) are cut out of reserved
+//   space, which shrinks by exactly as much: same size;
+// - initialisation 1800 and bitstream lock 1544, 8 less than the 12.1
+//   declarations: 12.2 names the padding after `privDataSize` and after
+//   `outputStatsPtrSize` and shortens the reserved word array by one word,
+//   which also takes away the tail padding before the reserved pointers.
+//   The agent's objects are 8 bytes longer than the driver reads; every field
+//   before the reserved words keeps its offset;
+// - reconfiguration 1816, 8 less for the same reason: its nested
+//   initialisation is 1800 bytes long in 12.2, so a 12.2 driver reads the
+//   `resetEncoder` and `forceIDR` word at offset 1808, inside the last
+//   reserved pointer of the agent's nested copy, not at the 1816 of the 12.1
+//   declaration. Both flags are 0 for the agent and that pointer is zero, so
+//   the driver reads what the agent means; setting either flag would need the
+//   12.2 word written (the reconfiguration below keeps both 0).
+// On a 32-bit build the padding would differ, hence the pointer-size assert.
+inline constexpr std::size_t kTaille122Initialisation = 1800;
+inline constexpr std::size_t kTaille122VerrouSortie = 1544;
+inline constexpr std::size_t kTaille122Reconfiguration = 1816;
+inline constexpr std::size_t kDrapeaux122Reconfiguration = 1808;  // resetEncoder, forceIDR
 static_assert(sizeof(void*) == 8, "the agent is a 64-bit program");
 static_assert(sizeof(NV_ENCODE_API_FUNCTION_LIST) == 2552);
 static_assert(sizeof(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS) == 1552);
 static_assert(sizeof(NV_ENC_CAPS_PARAM) == 256);
 static_assert(sizeof(NV_ENC_PRESET_CONFIG) == 5128);
 static_assert(sizeof(NV_ENC_CONFIG) == 3584);
-static_assert(sizeof(NV_ENC_INITIALIZE_PARAMS) == 1808);
+static_assert(sizeof(NV_ENC_INITIALIZE_PARAMS) == kTaille122Initialisation + 8);
 static_assert(sizeof(NV_ENC_CREATE_BITSTREAM_BUFFER) == 776);
 static_assert(sizeof(NV_ENC_REGISTER_RESOURCE) == 1536);
 static_assert(sizeof(NV_ENC_MAP_INPUT_RESOURCE) == 1544);
 static_assert(sizeof(NV_ENC_PIC_PARAMS) == 3360);
-static_assert(sizeof(NV_ENC_LOCK_BITSTREAM) == 1552);
-static_assert(sizeof(NV_ENC_RECONFIGURE_PARAMS) == 1824);
+static_assert(sizeof(NV_ENC_LOCK_BITSTREAM) == kTaille122VerrouSortie + 8);
+static_assert(sizeof(NV_ENC_RECONFIGURE_PARAMS) == kTaille122Reconfiguration + 8);
+// The 12.2 initialisation ends where the 12.1 reserved words still run, and
+// the 12.2 reconfiguration flags fall on the nested copy's last reserved
+// pointer.
+static_assert(offsetof(NV_ENC_INITIALIZE_PARAMS, reserved) < kTaille122Initialisation &&
+              offsetof(NV_ENC_INITIALIZE_PARAMS, reserved2) < kTaille122Initialisation);
+static_assert(offsetof(NV_ENC_LOCK_BITSTREAM, frameIdxDisplay) < kTaille122VerrouSortie);
+static_assert(offsetof(NV_ENC_RECONFIGURE_PARAMS, reInitEncodeParams) +
+                  offsetof(NV_ENC_INITIALIZE_PARAMS, reserved2) + 63 * sizeof(void*) ==
+              kDrapeaux122Reconfiguration);
 
 // The 32-bit words that 12.2 names where the 12.1 header leaves padding:
 // after the version of the preset configuration and of the reconfiguration,

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "fake_bus_vigem.h"
@@ -48,6 +50,15 @@ bool reponse(PiloteVigem& p, int pad, manettes::Branchement& r) {
 bool rapports(test::FakeBusVigem& bus, std::size_t n) {
   for (int i = 0; i < 5000; ++i) {
     if (bus.requetes(vigem::kIoRapportX360).size() >= n) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// Waits (real time, bounded) for the driver thread to log `ligne`.
+bool ligne(const test::JournalDepuis& j, const std::string& ligne) {
+  for (int i = 0; i < 5000; ++i) {
+    if (j.contient(ligne)) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;
@@ -136,6 +147,88 @@ TEST(ManettesVigem, ARefusedPlugIsLoggedAndClosesTheLink) {
   EXPECT_TRUE(journal.contient(
       "manettes: lien avec le pilote referme apres un refus : la demande suivante le rouvre"));
   EXPECT_EQ(b.bus.fermes(), b.bus.ouverts());
+}
+
+TEST(ManettesVigem, AnUnplugRefusedKeepsThePadUntilTheSessionClosesTheLink) {
+  test::JournalDepuis journal;
+  Banc b;
+  {
+    PiloteVigem p(b.service);
+    p.demanderBranchement(0);
+    manettes::Branchement r;
+    ASSERT_TRUE(reponse(p, 0, r));
+    ASSERT_EQ(r, manettes::kBranchee);
+    b.bus.refuserRetraits(1167);  // ERROR_DEVICE_NOT_CONNECTED
+    p.debrancher(0);
+    ASSERT_TRUE(ligne(journal, "manettes: manette 1 : le pilote refuse de la debrancher (code 0xe0000004), gardee"));
+    EXPECT_EQ(b.bus.branches().size(), 1u) << "kept on the bus";
+    // The pad that would not go still gets the session's states.
+    manettes::Etat e;
+    e.boutons = 0x20;
+    p.envoyer(0, e);
+    ASSERT_TRUE(rapports(b.bus, 1));
+    EXPECT_EQ(b.bus.requetes(vigem::kIoRapportX360)[0].tampon[8], 0x20);
+  }
+  // The session's end removes it with the whole link.
+  ASSERT_TRUE(ligne(journal, "manettes: bilan : "));
+  EXPECT_EQ(journal.occurrences("le pilote refuse de la debrancher"), 2) << "tried again at the close";
+  EXPECT_TRUE(journal.contient(
+      "manettes: lien avec le pilote ferme : il retire la manette qu'il a refuse de debrancher"));
+  EXPECT_TRUE(b.bus.branches().empty());
+  EXPECT_EQ(b.bus.fermes(), b.bus.ouverts());
+  EXPECT_FALSE(journal.contient("manettes: manette 1 debranchee"));
+}
+
+TEST(ManettesVigem, ASecondSessionWaitsForTheFirstToCloseAndEachEndIsSummed) {
+  test::JournalDepuis journal;
+  Banc b;
+  auto premiere = std::make_unique<PiloteVigem>(b.service);
+  PiloteVigem seconde(b.service);
+  premiere->demanderBranchement(0);
+  manettes::Branchement r;
+  ASSERT_TRUE(reponse(*premiere, 0, r));
+  ASSERT_EQ(r, manettes::kBranchee);
+
+  // The driver thread is held in a plug of the first session while a state
+  // waits 6 ms behind it, and the second session asks for a pad.
+  b.bus.bloquerBranchements(true);
+  premiere->demanderBranchement(2);
+  ASSERT_TRUE(b.bus.attendreBranchementBloque());
+  manettes::Etat e;
+  e.boutons = 1;
+  premiere->envoyer(0, e);
+  b.horloge.avancer(4ms);
+  e.boutons = 2;
+  premiere->envoyer(0, e);  // replaces the unsent one
+  b.horloge.avancer(6ms);
+  seconde.demanderBranchement(1);
+  b.bus.bloquerBranchements(false);
+  ASSERT_TRUE(reponse(*premiere, 2, r));
+  ASSERT_TRUE(rapports(b.bus, 1));
+  e.boutons = 3;
+  premiere->envoyer(0, e);
+  ASSERT_TRUE(rapports(b.bus, 2));
+  // The thread served the first session after the second one asked: the
+  // second is still waiting its turn.
+  EXPECT_FALSE(seconde.resultat(1, r));
+  EXPECT_EQ(b.bus.branches().size(), 2u);
+
+  premiere.reset();
+  ASSERT_TRUE(reponse(seconde, 1, r));
+  EXPECT_EQ(r, manettes::kBranchee);
+  const std::string texte = journal.nouveau();
+  const std::size_t bilan = texte.find(
+      "manettes: bilan : 2 etats envoyes au pilote, 1 remplaces avant envoi, delai depot-envoi "
+      "6.0 ms au plus, 3.0 en moyenne\r\n");
+  ASSERT_NE(bilan, std::string::npos) << texte;
+  const std::size_t branchee = texte.find("manettes: manette 2 branchee en ");
+  ASSERT_NE(branchee, std::string::npos) << texte;
+  EXPECT_LT(bilan, branchee) << "the second session is served once the first is closed";
+  EXPECT_EQ(texte.find("manettes: manette 2 branchee", bilan), branchee);
+  EXPECT_EQ(b.bus.branches().size(), 1u) << "the first session's pads went with it";
+
+  seconde.debrancher(1);
+  ASSERT_TRUE(ligne(journal, "manettes: manette 2 debranchee"));
 }
 
 TEST(ManettesVigem, AnUnsentStateIsReplacedByTheNewerOne) {

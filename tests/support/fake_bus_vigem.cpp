@@ -40,10 +40,12 @@ class TransportFake final : public vigem::Transport {
   ~TransportFake() override {
     std::lock_guard<std::mutex> l(EvenementLocal::verrou());
     ++bus_.fermes_;
+    // As the bus does: the pads plugged through a handle go with it.
+    std::erase_if(bus_.branches_, [this](const auto& b) { return b.second == this; });
   }
   Reponse demander(std::uint32_t code, std::span<std::uint8_t> tampon, bool enRetour,
                    std::span<vigem::Evenement* const> abandons) override {
-    return bus_.demander(code, tampon, enRetour, abandons, interface_);
+    return bus_.demander(code, tampon, enRetour, abandons, interface_, this);
   }
 
  private:
@@ -80,7 +82,8 @@ bool FakeBusVigem::attendreUn(std::span<vigem::Evenement* const> evenements, std
 }
 
 Reponse FakeBusVigem::demander(std::uint32_t code, std::span<std::uint8_t> tampon, bool enRetour,
-                               std::span<vigem::Evenement* const> abandons, std::size_t interface) {
+                               std::span<vigem::Evenement* const> abandons, std::size_t interface,
+                               const void* poignee) {
   std::unique_lock<std::mutex> l(EvenementLocal::verrou());
   requetes_.push_back({code, {tampon.begin(), tampon.end()}, enRetour});
   // Every buffer starts with its own size.
@@ -97,7 +100,7 @@ Reponse FakeBusVigem::demander(std::uint32_t code, std::span<std::uint8_t> tampo
       EvenementLocal::reveil().wait(l, [&] { return !bloque_; });
       --branchementsBloques_;
       if (branchementsRefuses || numerosPris.count(numero) || branches_.count(numero)) return {false, kRefusDuBus, 0};
-      branches_.insert(numero);
+      branches_[numero] = poignee;
       return {true, 0, 0};
     case vigem::kIoAttendrePret:
       if (tampon.size() != 8) return {false, 87, 0};
@@ -214,7 +217,14 @@ std::vector<std::uint32_t> FakeBusVigem::pauses() const {
 
 std::set<std::uint32_t> FakeBusVigem::branches() const {
   std::lock_guard<std::mutex> l(EvenementLocal::verrou());
-  return branches_;
+  std::set<std::uint32_t> r;
+  for (const auto& [numero, poignee] : branches_) r.insert(numero);
+  return r;
+}
+
+void FakeBusVigem::refuserRetraits(std::uint32_t erreur) {
+  std::lock_guard<std::mutex> l(EvenementLocal::verrou());
+  erreurRetrait = erreur;
 }
 
 int FakeBusVigem::ouverts() const {

@@ -41,6 +41,8 @@ class FakeBusVigem final : public vigem::Systeme {
   std::shared_ptr<vigem::Transport> ouvrir(const std::wstring& chemin) override;
   bool attendreUn(std::span<vigem::Evenement* const> evenements, std::uint32_t ms) override;
 
+  // Unplug requests refused with `erreur` (0: accepted again).
+  void refuserRetraits(std::uint32_t erreur);
   // Plug requests wait while blocked.
   void bloquerBranchements(bool oui);
   // Answers one parked notification request for `numero`; false when none.
@@ -57,6 +59,7 @@ class FakeBusVigem final : public vigem::Systeme {
   std::vector<Requete> requetes() const;
   std::vector<Requete> requetes(std::uint32_t code) const;
   std::vector<std::uint32_t> pauses() const;  // ms of each attendreUn with a time-out
+  // Serial numbers on the bus; closing a handle removes those it plugged.
   std::set<std::uint32_t> branches() const;
   int ouverts() const;
   int fermes() const;
@@ -65,7 +68,8 @@ class FakeBusVigem final : public vigem::Systeme {
  private:
   friend class TransportFake;
   vigem::Reponse demander(std::uint32_t code, std::span<std::uint8_t> tampon, bool enRetour,
-                          std::span<vigem::Evenement* const> abandons, std::size_t interface);
+                          std::span<vigem::Evenement* const> abandons, std::size_t interface,
+                          const void* poignee);
   struct Attente {
     std::uint32_t numero;
     bool repondu = false;
@@ -73,7 +77,7 @@ class FakeBusVigem final : public vigem::Systeme {
   };
   std::vector<Requete> requetes_;
   std::vector<std::uint32_t> pauses_;
-  std::set<std::uint32_t> branches_;
+  std::map<std::uint32_t, const void*> branches_;  // serial number -> the handle that plugged it
   std::map<int, Attente> attentes_;
   int prochaineAttente_ = 0;
   std::uint32_t erreurNotifications_ = 0;

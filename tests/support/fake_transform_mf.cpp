@@ -66,8 +66,31 @@ bool FakeTransformMf::lireAttributs(bool& a) {
   return avecAttributs;
 }
 
+mf::Valeur::Type FakeTransformMf::typeDe(mf::Reglage r) {
+  // As the codec API documents each property: AVLowLatencyMode alone is a
+  // VT_BOOL; the others the encoder uses are VT_UI4.
+  return r == mf::Reglage::basseLatence ? mf::Valeur::Type::booleen : mf::Valeur::Type::ui4;
+}
+
+std::string FakeTransformMf::texte(const mf::Valeur& v) {
+  switch (v.type) {
+    case mf::Valeur::Type::ui4: return std::to_string(v.n);
+    case mf::Valeur::Type::booleen: return v.n ? "vrai" : "faux";
+    case mf::Valeur::Type::ui8: return std::to_string(v.n) + " (ui8)";
+    case mf::Valeur::Type::vide: return "(vide)";
+    case mf::Valeur::Type::autre: break;
+  }
+  return "(type " + std::to_string(v.vt) + ")";
+}
+
 mf::Hr FakeTransformMf::ecrire(mf::Reglage r, const mf::Valeur& v) {
-  journal.push_back(std::string("ecrire ") + nom(r) + " " + std::to_string(v.n));
+  journal.push_back(std::string("ecrire ") + nom(r) + " " + texte(v));
+  if (v.type != typeDe(r)) {
+    // A codec API refuses a VARIANT of another type than the property's.
+    typesRefuses.push_back(nom(r));
+    if (typesRefusesVers) typesRefusesVers->push_back(nom(r));
+    return mf::kArgument;
+  }
   const int n = ++ecritures_[r];
   auto ra = refusApres.find(r);
   if (ra != refusApres.end() && n >= ra->second) return mf::kArgument;

@@ -86,8 +86,13 @@ class FakeTransformMf final : public mf::TransformMf {
   agent::FormatVideo format = agent::FormatVideo::h264;
 
   // --- Record --------------------------------------------------------------
+  // Writes read "ecrire <setting> <value>", the value as its VARIANT carries
+  // it: "266666" (VT_UI4), "vrai"/"faux" (VT_BOOL), "3 (ui8)" (VT_UI8).
   std::vector<std::string> journal;
   std::map<mf::Reglage, mf::Valeur> valeurs;
+  // Settings written with another VARIANT type than theirs (refused).
+  std::vector<std::string> typesRefuses;
+  std::vector<std::string>* typesRefusesVers = nullptr;  // ...also kept there (outlives the fake)
   std::vector<mf::TypeSortie> typesSortie;
   std::vector<mf::TypeEntree> typesEntreePoses;
   struct Entree {
@@ -137,6 +142,9 @@ class FakeTransformMf final : public mf::TransformMf {
   void posterDemande() { evenements_.push_back({true, mf::kEvenementBesoinEntree, mf::kOk}); }
 
   static const char* nom(mf::Reglage r);
+  // The VARIANT type of each setting, and a value as the journal shows it.
+  static mf::Valeur::Type typeDe(mf::Reglage r);
+  static std::string texte(const mf::Valeur& v);
 
  private:
   struct Unite {

@@ -1,8 +1,11 @@
 // NVENC over a fake driver: a function table that behaves as the interface
 // documents (it checks every struct version, touches every byte of the
-// structures it fills, hands out one bitstream buffer, reports the statuses a
-// test chooses and refuses to be called on a closed session) and a fake
-// Direct3D device with CPU textures and scriptable queries.
+// structures it fills, reports the statuses a test chooses) and keeps the
+// state of each session, so that a call out of order (a buffer before the
+// initialisation, a lock before a submission, a registration handle where a
+// mapping is due, anything after the close) is refused and recorded; every
+// test ends with none refused and no session left open. A fake Direct3D
+// device with CPU textures and scriptable queries stands beside it.
 #include "video/encoder_nvenc.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +13,9 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +32,19 @@ using Journal = test::JournalDepuis;
 
 // ---------------------------------------------------------------- the driver
 
+// What the driver knows of one session. Every handle it hands out (session,
+// bitstream buffer, registration, mapping) comes from one counter, so a
+// handle passed where another kind is due is unknown and refused.
+struct SessionFausse {
+  enum class Etat { ouverte, initialisee, fermee };
+  Etat etat = Etat::ouverte;
+  bool ouvertureEchouee = false;  // only nvEncDestroyEncoder is allowed then
+  enum class Tampon { libre, soumis, verrouille };
+  std::map<void*, Tampon> tampons;
+  std::map<void*, void*> enregistrees;  // registration -> its mapping, or null
+  std::map<void*, void*> projetees;     // mapping -> its registration
+};
+
 struct Pilote {
   // Statuses to answer, by entry point; 0 succeeds.
   std::map<std::string, std::deque<NVENCSTATUS>> statuts;
@@ -39,23 +57,37 @@ struct Pilote {
   }
   int invalidationAnnoncee = 1;
   bool sansInvalidation = false;  // the table lacks nvEncInvalidateRefFrames
+  // A refused nvEncOpenEncodeSessionEx still hands back a session handle,
+  // which the client must destroy.
+  bool poigneeSurEchecOuverture = true;
 
-  int sessionsOuvertes = 0;
-  bool sessionFermee = false;
-  int appelsApresFermeture = 0;
+  std::map<void*, SessionFausse> sessions;
+  std::uintptr_t derniere = 0x1000;
+  void* nouvellePoignee() {
+    derniere += 0x10;
+    return reinterpret_cast<void*>(derniere);
+  }
+  int sessionsOuvertes() const {
+    int n = 0;
+    for (const auto& [p, s] : sessions) n += s.etat != SessionFausse::Etat::fermee;
+    return n;
+  }
+  // Calls refused because they came out of order or with a wrong handle.
+  std::vector<std::string> horsOrdre;
   int versionsFausses = 0;
+  // Registrations, mappings or buffers still alive when their session closed.
+  int restesALaFermeture = 0;
   std::vector<std::string> appels;
   NV_ENC_INITIALIZE_PARAMS init{};
   NV_ENC_CONFIG configInit{};
   std::vector<NV_ENC_RECONFIGURE_PARAMS> reconfigurations;
   std::vector<NV_ENC_CONFIG> configsReconfigurees;
   std::vector<NV_ENC_PIC_PARAMS> images;
+  std::map<void*, void*> textureDe;      // registration -> the texture registered
+  std::vector<void*> texturesEncodees;  // the texture behind each submitted picture
   std::vector<std::uint64_t> invalidations;
   int enregistrements = 0, desenregistrements = 0, projections = 0, deprojections = 0;
-  void* session = reinterpret_cast<void*>(0x5e55);
-  void* tampon = reinterpret_cast<void*>(0xb175);
   std::vector<std::uint8_t> octets{0, 0, 0, 1, 0x65, 0x88, 0x84};
-  std::vector<void*> ressourcesVivantes;
   int chargements = 0, liberations = 0;  // of every fake library
 };
 Pilote* g = nullptr;
@@ -65,13 +97,40 @@ bool verifier(std::uint32_t version, std::uint32_t attendue) {
   g->versionsFausses += 1;
   return false;
 }
-bool sessionValide(void* e) {
-  if (e != g->session || g->sessionFermee) {
-    g->appelsApresFermeture += 1;
-    return false;
-  }
-  return true;
+
+NVENCSTATUS refuser(const std::string& pourquoi) {
+  g->horsOrdre.push_back(pourquoi);
+  return NV_ENC_ERR_INVALID_CALL;
 }
+
+// The session `e` in state `attendu` (or opened at least, when null), else
+// null with the refusal recorded.
+SessionFausse* session(void* e, const char* appel,
+                       std::optional<SessionFausse::Etat> attendu = std::nullopt) {
+  g->appels.push_back(appel);
+  auto it = g->sessions.find(e);
+  if (it == g->sessions.end()) {
+    refuser(std::string(appel) + ": session inconnue");
+    return nullptr;
+  }
+  SessionFausse& s = it->second;
+  if (s.etat == SessionFausse::Etat::fermee) {
+    refuser(std::string(appel) + ": session fermee");
+    return nullptr;
+  }
+  if (s.ouvertureEchouee) {
+    refuser(std::string(appel) + ": session dont l'ouverture a echoue");
+    return nullptr;
+  }
+  if (attendu && s.etat != *attendu) {
+    refuser(std::string(appel) + (s.etat == SessionFausse::Etat::ouverte ? ": encodeur non initialise"
+                                                                          : ": encodeur deja initialise"));
+    return nullptr;
+  }
+  return &s;
+}
+constexpr auto kInitialisee = SessionFausse::Etat::initialisee;
+
 // Writes over the whole structure as the driver may, so that a caller's
 // object smaller than the 12.2 structure shows up under the sanitizers.
 template <class T>
@@ -87,15 +146,14 @@ NVENCSTATUS NVENCAPI ouvrirSession(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p, void
       p->deviceType != NV_ENC_DEVICE_TYPE_DIRECTX)
     return NV_ENC_ERR_INVALID_VERSION;
   const NVENCSTATUS s = g->statut("open");
-  if (s != NV_ENC_SUCCESS) return s;
-  g->sessionsOuvertes += 1;
-  g->sessionFermee = false;
-  *e = g->session;
-  return NV_ENC_SUCCESS;
+  if (s != NV_ENC_SUCCESS && !g->poigneeSurEchecOuverture) return s;
+  void* poignee = g->nouvellePoignee();
+  g->sessions[poignee].ouvertureEchouee = s != NV_ENC_SUCCESS;
+  *e = poignee;
+  return s;
 }
 NVENCSTATUS NVENCAPI preset(void* e, GUID codec, GUID p, NV_ENC_TUNING_INFO t, NV_ENC_PRESET_CONFIG* c) {
-  if (!sessionValide(e)) return NV_ENC_ERR_INVALID_PTR;
-  g->appels.push_back("preset");
+  if (!session(e, "preset")) return NV_ENC_ERR_INVALID_CALL;
   toucher(c);
   if (!verifier(c->version, nv::kVerPreset) || !verifier(c->presetCfg.version, nv::kVerConfiguration))
     return NV_ENC_ERR_INVALID_VERSION;
@@ -121,7 +179,7 @@ NVENCSTATUS NVENCAPI preset(void* e, GUID codec, GUID p, NV_ENC_TUNING_INFO t, N
   return NV_ENC_SUCCESS;
 }
 NVENCSTATUS NVENCAPI caps(void* e, GUID, NV_ENC_CAPS_PARAM* p, int* v) {
-  if (!sessionValide(e)) return NV_ENC_ERR_INVALID_PTR;
+  if (!session(e, "caps")) return NV_ENC_ERR_INVALID_CALL;
   if (!verifier(p->version, nv::kVerCapacites)) return NV_ENC_ERR_INVALID_VERSION;
   const NVENCSTATUS s = g->statut("caps");
   if (s != NV_ENC_SUCCESS) return s;
@@ -129,8 +187,8 @@ NVENCSTATUS NVENCAPI caps(void* e, GUID, NV_ENC_CAPS_PARAM* p, int* v) {
   return NV_ENC_SUCCESS;
 }
 NVENCSTATUS NVENCAPI initialiser(void* e, NV_ENC_INITIALIZE_PARAMS* p) {
-  if (!sessionValide(e)) return NV_ENC_ERR_INVALID_PTR;
-  g->appels.push_back("init");
+  SessionFausse* s = session(e, "init", SessionFausse::Etat::ouverte);
+  if (!s) return NV_ENC_ERR_INVALID_CALL;
   toucher(p);
   if (!verifier(p->version, nv::kVerInitialisation) || !p->encodeConfig ||
       !verifier(p->encodeConfig->version, nv::kVerConfiguration))
@@ -138,105 +196,159 @@ NVENCSTATUS NVENCAPI initialiser(void* e, NV_ENC_INITIALIZE_PARAMS* p) {
   toucher(p->encodeConfig);
   g->init = *p;
   g->configInit = *p->encodeConfig;
-  return g->statut("init");
+  const NVENCSTATUS r = g->statut("init");
+  if (r == NV_ENC_SUCCESS) s->etat = kInitialisee;
+  return r;
 }
 NVENCSTATUS NVENCAPI creerTampon(void* e, NV_ENC_CREATE_BITSTREAM_BUFFER* b) {
-  if (!sessionValide(e)) return NV_ENC_ERR_INVALID_PTR;
+  SessionFausse* s = session(e, "creerTampon", kInitialisee);
+  if (!s) return NV_ENC_ERR_INVALID_CALL;
   toucher(b);
   if (!verifier(b->version, nv::kVerTamponSortie)) return NV_ENC_ERR_INVALID_VERSION;
-  const NVENCSTATUS s = g->statut("tampon");
-  if (s == NV_ENC_SUCCESS) b->bitstreamBuffer = g->tampon;
-  return s;
+  const NVENCSTATUS r = g->statut("tampon");
+  if (r != NV_ENC_SUCCESS) return r;
+  b->bitstreamBuffer = g->nouvellePoignee();
+  s->tampons[b->bitstreamBuffer] = SessionFausse::Tampon::libre;
+  return NV_ENC_SUCCESS;
 }
 NVENCSTATUS NVENCAPI detruireTampon(void* e, NV_ENC_OUTPUT_PTR b) {
-  if (!sessionValide(e)) return NV_ENC_ERR_INVALID_PTR;
-  g->appels.push_back(b == g->tampon ? "detruireTampon" : "detruireTampon?");
+  SessionFausse* s = session(e, "detruireTampon");
+  if (!s) return NV_ENC_ERR_INVALID_CALL;
+  auto it = s->tampons.find(b);
+  if (it == s->tampons.end()) return refuser("detruireTampon: tampon inconnu");
+  if (it->second == SessionFausse::Tampon::verrouille) return refuser("detruireTampon: tampon verrouille");
+  s->tampons.erase(it);
   return NV_ENC_SUCCESS;
 }
 NVENCSTATUS NVENCAPI enregistrer(void* e, NV_ENC_REGISTER_RESOURCE* r) {
-  if (!sessionValide(e)) return NV_ENC_ERR_INVALID_PTR;
+  SessionFausse* s = session(e, "enregistrer", kInitialisee);
+  if (!s) return NV_ENC_ERR_INVALID_CALL;
   toucher(r);
   if (!verifier(r->version, nv::kVerEnregistrement)) return NV_ENC_ERR_INVALID_VERSION;
   if (r->resourceType != NV_ENC_INPUT_RESOURCE_TYPE_DIRECTX || r->bufferFormat != NV_ENC_BUFFER_FORMAT_ARGB ||
       r->bufferUsage != NV_ENC_INPUT_IMAGE || r->pitch != 0 || !r->resourceToRegister)
     return NV_ENC_ERR_INVALID_PARAM;
-  const NVENCSTATUS s = g->statut("enregistrer");
-  if (s != NV_ENC_SUCCESS) return s;
+  const NVENCSTATUS st = g->statut("enregistrer");
+  if (st != NV_ENC_SUCCESS) return st;
   g->enregistrements += 1;
-  r->registeredResource = r->resourceToRegister;
-  g->ressourcesVivantes.push_back(r->resourceToRegister);
+  r->registeredResource = g->nouvellePoignee();
+  s->enregistrees[r->registeredResource] = nullptr;
+  g->textureDe[r->registeredResource] = r->resourceToRegister;
   return NV_ENC_SUCCESS;
 }
 NVENCSTATUS NVENCAPI desenregistrer(void* e, NV_ENC_REGISTERED_PTR r) {
-  if (!sessionValide(e)) return NV_ENC_ERR_INVALID_PTR;
+  SessionFausse* s = session(e, "desenregistrer");
+  if (!s) return NV_ENC_ERR_INVALID_CALL;
+  auto it = s->enregistrees.find(r);
+  if (it == s->enregistrees.end()) return refuser("desenregistrer: ressource non enregistree");
+  if (it->second) return refuser("desenregistrer: ressource encore projetee");
+  s->enregistrees.erase(it);
   g->desenregistrements += 1;
-  auto& v = g->ressourcesVivantes;
-  for (auto it = v.begin(); it != v.end(); ++it)
-    if (*it == r) {
-      v.erase(it);
-      return NV_ENC_SUCCESS;
-    }
-  return NV_ENC_ERR_RESOURCE_NOT_REGISTERED;
-}
-NVENCSTATUS NVENCAPI projeter(void* e, NV_ENC_MAP_INPUT_RESOURCE* m) {
-  if (!sessionValide(e)) return NV_ENC_ERR_INVALID_PTR;
-  toucher(m);
-  if (!verifier(m->version, nv::kVerProjection)) return NV_ENC_ERR_INVALID_VERSION;
-  const NVENCSTATUS s = g->statut("projeter");
-  if (s != NV_ENC_SUCCESS) return s;
-  g->projections += 1;
-  m->mappedResource = m->registeredResource;
-  m->mappedBufferFmt = NV_ENC_BUFFER_FORMAT_ARGB;
   return NV_ENC_SUCCESS;
 }
-NVENCSTATUS NVENCAPI deprojeter(void* e, NV_ENC_INPUT_PTR) {
-  if (!sessionValide(e)) return NV_ENC_ERR_INVALID_PTR;
+NVENCSTATUS NVENCAPI projeter(void* e, NV_ENC_MAP_INPUT_RESOURCE* m) {
+  SessionFausse* s = session(e, "projeter", kInitialisee);
+  if (!s) return NV_ENC_ERR_INVALID_CALL;
+  toucher(m);
+  if (!verifier(m->version, nv::kVerProjection)) return NV_ENC_ERR_INVALID_VERSION;
+  auto it = s->enregistrees.find(m->registeredResource);
+  if (it == s->enregistrees.end()) return refuser("projeter: ressource non enregistree");
+  if (it->second) return refuser("projeter: ressource deja projetee");
+  const NVENCSTATUS st = g->statut("projeter");
+  if (st != NV_ENC_SUCCESS) return st;
+  g->projections += 1;
+  m->mappedResource = g->nouvellePoignee();
+  m->mappedBufferFmt = NV_ENC_BUFFER_FORMAT_ARGB;
+  it->second = m->mappedResource;
+  s->projetees[m->mappedResource] = m->registeredResource;
+  return NV_ENC_SUCCESS;
+}
+NVENCSTATUS NVENCAPI deprojeter(void* e, NV_ENC_INPUT_PTR m) {
+  SessionFausse* s = session(e, "deprojeter");
+  if (!s) return NV_ENC_ERR_INVALID_CALL;
+  auto it = s->projetees.find(m);
+  if (it == s->projetees.end()) return refuser("deprojeter: ressource non projetee");
+  s->enregistrees[it->second] = nullptr;
+  s->projetees.erase(it);
   g->deprojections += 1;
   return NV_ENC_SUCCESS;
 }
 NVENCSTATUS NVENCAPI encoderImage(void* e, NV_ENC_PIC_PARAMS* p) {
-  if (!sessionValide(e)) return NV_ENC_ERR_INVALID_PTR;
+  SessionFausse* s = session(e, "encoder", kInitialisee);
+  if (!s) return NV_ENC_ERR_INVALID_CALL;
   toucher(p);
   if (!verifier(p->version, nv::kVerImage)) return NV_ENC_ERR_INVALID_VERSION;
-  if (p->outputBitstream != g->tampon || p->pictureStruct != NV_ENC_PIC_STRUCT_FRAME)
+  auto entree = s->projetees.find(p->inputBuffer);
+  if (entree == s->projetees.end()) return refuser("encoder: entree non projetee");
+  auto tampon = s->tampons.find(p->outputBitstream);
+  if (tampon == s->tampons.end()) return refuser("encoder: tampon de sortie inconnu");
+  if (tampon->second != SessionFausse::Tampon::libre) return refuser("encoder: tampon de sortie occupe");
+  if (p->pictureStruct != NV_ENC_PIC_STRUCT_FRAME || p->bufferFmt != NV_ENC_BUFFER_FORMAT_ARGB)
     return NV_ENC_ERR_INVALID_PARAM;
   g->images.push_back(*p);
-  return g->statut("encoder");
+  g->texturesEncodees.push_back(g->textureDe[entree->second]);
+  const NVENCSTATUS st = g->statut("encoder");
+  if (st == NV_ENC_SUCCESS) tampon->second = SessionFausse::Tampon::soumis;
+  return st;
 }
 NVENCSTATUS NVENCAPI verrouiller(void* e, NV_ENC_LOCK_BITSTREAM* v) {
-  if (!sessionValide(e)) return NV_ENC_ERR_INVALID_PTR;
+  SessionFausse* s = session(e, "verrouiller");
+  if (!s) return NV_ENC_ERR_INVALID_CALL;
   toucher(v);
-  if (!verifier(v->version, nv::kVerVerrouSortie) || v->outputBitstream != g->tampon)
-    return NV_ENC_ERR_INVALID_VERSION;
-  const NVENCSTATUS s = g->statut("verrou");
-  if (s != NV_ENC_SUCCESS) return s;
+  if (!verifier(v->version, nv::kVerVerrouSortie)) return NV_ENC_ERR_INVALID_VERSION;
+  auto tampon = s->tampons.find(v->outputBitstream);
+  if (tampon == s->tampons.end()) return refuser("verrouiller: tampon inconnu");
+  if (tampon->second != SessionFausse::Tampon::soumis) return refuser("verrouiller: aucune image soumise");
+  const NVENCSTATUS st = g->statut("verrou");
+  if (st != NV_ENC_SUCCESS) {
+    tampon->second = SessionFausse::Tampon::libre;  // the picture is lost
+    return st;
+  }
+  tampon->second = SessionFausse::Tampon::verrouille;
   v->bitstreamBufferPtr = g->octets.data();
   v->bitstreamSizeInBytes = static_cast<std::uint32_t>(g->octets.size());
   return NV_ENC_SUCCESS;
 }
-NVENCSTATUS NVENCAPI deverrouiller(void* e, NV_ENC_OUTPUT_PTR) {
-  if (!sessionValide(e)) return NV_ENC_ERR_INVALID_PTR;
+NVENCSTATUS NVENCAPI deverrouiller(void* e, NV_ENC_OUTPUT_PTR b) {
+  SessionFausse* s = session(e, "deverrouiller");
+  if (!s) return NV_ENC_ERR_INVALID_CALL;
+  auto tampon = s->tampons.find(b);
+  if (tampon == s->tampons.end() || tampon->second != SessionFausse::Tampon::verrouille)
+    return refuser("deverrouiller: tampon non verrouille");
+  tampon->second = SessionFausse::Tampon::libre;
   return NV_ENC_SUCCESS;
 }
 NVENCSTATUS NVENCAPI reconfigurer(void* e, NV_ENC_RECONFIGURE_PARAMS* r) {
-  if (!sessionValide(e)) return NV_ENC_ERR_INVALID_PTR;
+  if (!session(e, "reconfigurer", kInitialisee)) return NV_ENC_ERR_INVALID_CALL;
   toucher(r);
   if (!verifier(r->version, nv::kVerReconfiguration) ||
       !verifier(r->reInitEncodeParams.version, nv::kVerInitialisation) || !r->reInitEncodeParams.encodeConfig)
     return NV_ENC_ERR_INVALID_VERSION;
+  // A 12.2 driver reads resetEncoder and forceIDR where its shorter nested
+  // initialisation ends: flags set only at the 12.1 place never reach it.
+  std::uint32_t drapeaux122 = 0, drapeaux121 = 0;
+  std::memcpy(&drapeaux122, reinterpret_cast<const unsigned char*>(r) + nv::kDrapeaux122Reconfiguration, 4);
+  std::memcpy(&drapeaux121, reinterpret_cast<const unsigned char*>(r) + sizeof(NV_ENC_RECONFIGURE_PARAMS) - 8, 4);
+  if ((drapeaux121 & 3u) != (drapeaux122 & 3u))
+    return refuser("reconfigurer: drapeaux hors de leur place 12.2");
   g->reconfigurations.push_back(*r);
   g->configsReconfigurees.push_back(*r->reInitEncodeParams.encodeConfig);
   return g->statut("reconfigurer");
 }
 NVENCSTATUS NVENCAPI invalider(void* e, std::uint64_t t) {
-  if (!sessionValide(e)) return NV_ENC_ERR_INVALID_PTR;
+  if (!session(e, "invalider", kInitialisee)) return NV_ENC_ERR_INVALID_CALL;
   g->invalidations.push_back(t);
   return g->statut("invalider");
 }
 NVENCSTATUS NVENCAPI detruire(void* e) {
-  if (!sessionValide(e)) return NV_ENC_ERR_INVALID_PTR;
   g->appels.push_back("detruire");
-  g->sessionFermee = true;
+  auto it = g->sessions.find(e);
+  if (it == g->sessions.end()) return refuser("detruire: session inconnue");
+  SessionFausse& s = it->second;
+  if (s.etat == SessionFausse::Etat::fermee) return refuser("detruire: session deja fermee");
+  g->restesALaFermeture += static_cast<int>(s.tampons.size() + s.enregistrees.size() + s.projetees.size());
+  s = SessionFausse{};
+  s.etat = SessionFausse::Etat::fermee;
   return NV_ENC_SUCCESS;
 }
 
@@ -412,7 +524,12 @@ class NvencTest : public ::testing::Test {
     g = &pilote;
     nv::detail::oublierEchecs();
   }
-  void TearDown() override { g = nullptr; }
+  void TearDown() override {
+    EXPECT_TRUE(pilote.horsOrdre.empty()) << pilote.horsOrdre.front();
+    EXPECT_EQ(pilote.sessionsOuvertes(), 0) << "every session opened is destroyed";
+    EXPECT_EQ(pilote.restesALaFermeture, 0) << "released before the session closes";
+    g = nullptr;
+  }
 
   std::unique_ptr<agent::EncodeurVideo> ouvrir(int ips = 30, int kbps = 4000, bool hevc = false,
                                                std::int32_t* statut = nullptr,
@@ -623,6 +740,155 @@ TEST_F(NvencTest, LibraryMissingOrWithoutEntryPoint) {
   EXPECT_FALSE(agent::NvencEncoder::disponible(*d));
 }
 
+TEST_F(NvencTest, RefusedOpeningsRetriedLeaveNoDriverSession) {
+  // The chain choice retries a refused opening per height, then every
+  // second: a session the driver handed back with its refusal is destroyed
+  // each time, and a refusal without a handle destroys nothing.
+  struct Cas {
+    bool poignee;
+    NVENCSTATUS statut;
+    int detruites;
+  } cas[] = {{true, NV_ENC_ERR_OUT_OF_MEMORY, 5}, {true, NV_ENC_ERR_NO_ENCODE_DEVICE, 5},
+             {false, NV_ENC_ERR_INVALID_DEVICE, 0}};
+  for (const Cas& c : cas) {
+    pilote.poigneeSurEchecOuverture = c.poignee;
+    pilote.statuts["open"] = {c.statut};
+    pilote.appels.clear();
+    for (int essai = 0; essai < 5; ++essai) {
+      std::int32_t statut = -1;
+      EXPECT_FALSE(ouvrir(30, 4000, essai % 2 == 1, &statut));
+      EXPECT_EQ(statut, c.statut);
+    }
+    EXPECT_EQ(pilote.sessionsOuvertes(), 0) << c.statut;
+    EXPECT_EQ(std::count(pilote.appels.begin(), pilote.appels.end(), "detruire"), c.detruites) << c.statut;
+  }
+  EXPECT_EQ(pilote.liberations, pilote.chargements);
+}
+
+TEST_F(NvencTest, FakeDriverRefusesCallsOutOfOrder) {
+  // The fake is only worth its checks if it says no where a driver would.
+  struct Banc {
+    NV_ENCODE_API_FUNCTION_LIST f{};
+    void* session = nullptr;
+    void* tampon = nullptr;
+    void* enregistree = nullptr;
+    void* projetee = nullptr;
+  };
+  auto ouvrirBanc = [](Banc& b, bool initialiser) {
+    BibliothequeFausse bib;
+    b.f.version = nv::kVerListeFonctions;
+    ASSERT_EQ(bib.creerInstance(&b.f), NV_ENC_SUCCESS);
+    NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS o{};
+    o.version = nv::kVerOuvertureSession;
+    o.deviceType = NV_ENC_DEVICE_TYPE_DIRECTX;
+    o.apiVersion = nv::kVersionInterface;
+    ASSERT_EQ(b.f.nvEncOpenEncodeSessionEx(&o, &b.session), NV_ENC_SUCCESS);
+    if (!initialiser) return;
+    NV_ENC_CONFIG cfg{};
+    cfg.version = nv::kVerConfiguration;
+    NV_ENC_INITIALIZE_PARAMS i{};
+    i.version = nv::kVerInitialisation;
+    i.encodeConfig = &cfg;
+    ASSERT_EQ(b.f.nvEncInitializeEncoder(b.session, &i), NV_ENC_SUCCESS);
+    NV_ENC_CREATE_BITSTREAM_BUFFER t{};
+    t.version = nv::kVerTamponSortie;
+    ASSERT_EQ(b.f.nvEncCreateBitstreamBuffer(b.session, &t), NV_ENC_SUCCESS);
+    b.tampon = t.bitstreamBuffer;
+    static int texture = 0;
+    NV_ENC_REGISTER_RESOURCE r{};
+    r.version = nv::kVerEnregistrement;
+    r.resourceType = NV_ENC_INPUT_RESOURCE_TYPE_DIRECTX;
+    r.resourceToRegister = &texture;
+    r.bufferFormat = NV_ENC_BUFFER_FORMAT_ARGB;
+    r.bufferUsage = NV_ENC_INPUT_IMAGE;
+    ASSERT_EQ(b.f.nvEncRegisterResource(b.session, &r), NV_ENC_SUCCESS);
+    b.enregistree = r.registeredResource;
+    NV_ENC_MAP_INPUT_RESOURCE m{};
+    m.version = nv::kVerProjection;
+    m.registeredResource = b.enregistree;
+    ASSERT_EQ(b.f.nvEncMapInputResource(b.session, &m), NV_ENC_SUCCESS);
+    b.projetee = m.mappedResource;
+    ASSERT_NE(b.projetee, b.enregistree);
+  };
+  auto image = [](Banc& b, void* entree) {
+    NV_ENC_PIC_PARAMS p{};
+    p.version = nv::kVerImage;
+    p.inputBuffer = entree;
+    p.outputBitstream = b.tampon;
+    p.bufferFmt = NV_ENC_BUFFER_FORMAT_ARGB;
+    p.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
+    return b.f.nvEncEncodePicture(b.session, &p);
+  };
+  auto verrou = [](Banc& b) {
+    NV_ENC_LOCK_BITSTREAM v{};
+    v.version = nv::kVerVerrouSortie;
+    v.outputBitstream = b.tampon;
+    return b.f.nvEncLockBitstream(b.session, &v);
+  };
+  struct Cas {
+    const char* quoi;
+    bool initialise;
+    std::function<NVENCSTATUS(Banc&)> appel;
+  } cas[] = {
+      {"buffer before initialisation", false,
+       [](Banc& b) {
+         NV_ENC_CREATE_BITSTREAM_BUFFER t{};
+         t.version = nv::kVerTamponSortie;
+         return b.f.nvEncCreateBitstreamBuffer(b.session, &t);
+       }},
+      {"initialisation twice", true,
+       [](Banc& b) {
+         NV_ENC_CONFIG cfg{};
+         cfg.version = nv::kVerConfiguration;
+         NV_ENC_INITIALIZE_PARAMS i{};
+         i.version = nv::kVerInitialisation;
+         i.encodeConfig = &cfg;
+         return b.f.nvEncInitializeEncoder(b.session, &i);
+       }},
+      {"lock before submission", true, verrou},
+      {"registration where the mapping is due", true, [&](Banc& b) { return image(b, b.enregistree); }},
+      {"unmapping the registration", true, [](Banc& b) { return b.f.nvEncUnmapInputResource(b.session, b.enregistree); }},
+      {"mapping twice", true,
+       [](Banc& b) {
+         NV_ENC_MAP_INPUT_RESOURCE m{};
+         m.version = nv::kVerProjection;
+         m.registeredResource = b.enregistree;
+         return b.f.nvEncMapInputResource(b.session, &m);
+       }},
+      {"unregistering while mapped", true, [](Banc& b) { return b.f.nvEncUnregisterResource(b.session, b.enregistree); }},
+      {"unlock without a lock", true, [](Banc& b) { return b.f.nvEncUnlockBitstream(b.session, b.tampon); }},
+      {"second submission before the lock", true,
+       [&](Banc& b) {
+         EXPECT_EQ(image(b, b.projetee), NV_ENC_SUCCESS);
+         return image(b, b.projetee);
+       }},
+      {"call after destruction", true,
+       [&](Banc& b) {
+         b.f.nvEncDestroyEncoder(b.session);
+         return verrou(b);
+       }},
+  };
+  for (const Cas& c : cas) {
+    Banc b;
+    ouvrirBanc(b, c.initialise);
+    EXPECT_NE(c.appel(b), NV_ENC_SUCCESS) << c.quoi;
+    EXPECT_EQ(pilote.horsOrdre.size(), 1u) << c.quoi;
+    pilote.horsOrdre.clear();
+    pilote.sessions.clear();
+    pilote.restesALaFermeture = 0;
+  }
+  // The right order passes.
+  Banc b;
+  ouvrirBanc(b, true);
+  EXPECT_EQ(image(b, b.projetee), NV_ENC_SUCCESS);
+  EXPECT_EQ(verrou(b), NV_ENC_SUCCESS);
+  EXPECT_EQ(b.f.nvEncUnlockBitstream(b.session, b.tampon), NV_ENC_SUCCESS);
+  EXPECT_EQ(b.f.nvEncUnmapInputResource(b.session, b.projetee), NV_ENC_SUCCESS);
+  EXPECT_EQ(b.f.nvEncUnregisterResource(b.session, b.enregistree), NV_ENC_SUCCESS);
+  EXPECT_EQ(b.f.nvEncDestroyBitstreamBuffer(b.session, b.tampon), NV_ENC_SUCCESS);
+  EXPECT_EQ(b.f.nvEncDestroyEncoder(b.session), NV_ENC_SUCCESS);
+}
+
 // ---------------------------------------------------------------- encoding
 
 TEST_F(NvencTest, FirstPictureIsTheOnlyIdrUntilAsked) {
@@ -709,6 +975,9 @@ TEST_F(NvencTest, KeptCopyEncodedAgainAndRegistrations) {
   EXPECT_EQ(peripherique.copiesFaites, 2);
   ASSERT_TRUE(e->encoder(nullptr, sortie(), {}));
   EXPECT_EQ(pilote.enregistrements, 2) << "the kept copy's registration replaces the capture's";
+  ASSERT_EQ(pilote.texturesEncodees.size(), 3u);
+  EXPECT_EQ(pilote.texturesEncodees[1], poignee(&a));
+  EXPECT_NE(pilote.texturesEncodees[2], poignee(&a)) << "the kept copy, not the capture's texture";
   EXPECT_EQ(pilote.desenregistrements, 1);
   EXPECT_EQ(peripherique.copiesFaites, 2) << "no new copy of the copy";
   ASSERT_TRUE(e->encoder(poignee(&a), sortie(), {}));
@@ -736,9 +1005,7 @@ TEST_F(NvencTest, ClosingReleasesInOrderAndNothingIsCalledAfter) {
     e->empreinteDeLaDerniere();
     pilote.appels.clear();
   }
-  EXPECT_EQ(pilote.appels, (std::vector<std::string>{"detruireTampon", "detruire"}));
-  EXPECT_TRUE(pilote.ressourcesVivantes.empty());
-  EXPECT_EQ(pilote.appelsApresFermeture, 0);
+  EXPECT_EQ(pilote.appels, (std::vector<std::string>{"desenregistrer", "detruireTampon", "detruire"}));
   EXPECT_TRUE(peripherique.vivantes.empty()) << "copy and staging copy released";
   EXPECT_EQ(peripherique.mesuresLiberees, 1);
   EXPECT_EQ(pilote.liberations, 1);

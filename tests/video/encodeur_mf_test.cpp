@@ -56,9 +56,14 @@ class EncodeurMfTest : public testing::Test {
     p.offres[{true, FormatVideo::h265}] = 1;
     p.fabriquer = [this](bool, FormatVideo) {
       auto t = std::make_unique<FakeTransformMf>();
+      t->typesRefusesVers = &typesRefuses;
       if (preparer) preparer(*t);
       return t;
     };
+  }
+  // Every setting the encoder wrote carried its property's VARIANT type.
+  void TearDown() override {
+    EXPECT_TRUE(typesRefuses.empty()) << typesRefuses.front();
   }
 
   std::unique_ptr<agent::EncodeurVideo> ouvrir(bool materiel = false, int ips = 30,
@@ -97,6 +102,7 @@ class EncodeurMfTest : public testing::Test {
   std::shared_ptr<agent::ConvertisseurNv12> convertisseur;
   std::function<void(FakeTransformMf&)> preparer;
   std::vector<Recu> recus;
+  std::vector<std::string> typesRefuses;
 };
 
 // --- Availability and opening ----------------------------------------------
@@ -254,7 +260,7 @@ TEST_F(EncodeurMfTest, ReglagesEcritsDansLOrdreEtLigneDeRelecture) {
   auto e = ouvrir();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(ecritures(), (std::vector<std::string>{
-                             "mode 1", "imagesB 0", "basseLatence 1", "qualiteVitesse 0",
+                             "mode 1", "imagesB 0", "basseLatence vrai", "qualiteVitesse 0",
                              "tamponLTR 65537", "tampon 266666", "groupe 3000", "max 6000000",
                              "moyen 4000000"}));
   // Settings, then the types, then the bitrate, then streaming.
@@ -287,6 +293,26 @@ TEST_F(EncodeurMfTest, ReglagesEcritsDansLOrdreEtLigneDeRelecture) {
       "IsSupported 0x00000000 relue illisible 0xc00d36e6, GradualIntraRefresh IsSupported "
       "0x00000000 relue illisible 0xc00d36e6, AVLowLatencyMode IsSupported 0x00000000 relue 1"))
       << j.texte();
+}
+
+TEST_F(EncodeurMfTest, LeFauxRefuseUnVariantDUnAutreType) {
+  // The checks above are only worth it if the fake refuses what a codec API
+  // refuses: a low-latency flag as a 32-bit integer, a bitrate as a bool.
+  struct Cas {
+    Reglage reglage;
+    Valeur valeur;
+    bool acceptee;
+  } cas[] = {{Reglage::basseLatence, Valeur::booleen(true), true},
+             {Reglage::basseLatence, Valeur::ui4(1), false},
+             {Reglage::debitMoyen, Valeur::ui4(4000000), true},
+             {Reglage::debitMoyen, Valeur::booleen(true), false},
+             {Reglage::tamponParImage, Valeur::ui8(266666), false}};
+  for (const Cas& c : cas) {
+    FakeTransformMf f;
+    EXPECT_EQ(mf::reussi(f.ecrire(c.reglage, c.valeur)), c.acceptee) << FakeTransformMf::nom(c.reglage);
+    EXPECT_EQ(f.valeurs.count(c.reglage), c.acceptee ? 1u : 0u);
+    EXPECT_EQ(f.typesRefuses.size(), c.acceptee ? 0u : 1u);
+  }
 }
 
 TEST_F(EncodeurMfTest, RelectureSelonLeTypeEtLesRefus) {
