@@ -67,6 +67,10 @@ bool Icone::demarrer(bool priseEnMain) {
 void Icone::ajouter() {
   const std::u16string bulle = infobulle(textes::copie(), priseMontree_);
   ajoutee_ = coquille_->ajouter(priseMontree_, bulle);
+  // A shell that refuses the add may still hold the icon ("TaskbarCreated"
+  // without a restart, an icon left from before): taking an update means it
+  // is there, and now as it should be.
+  if (!ajoutee_) ajoutee_ = coquille_->modifier(priseMontree_, bulle);
   noter([&](detail::Vu& v) {
     ++v.ajouts;
     v.ajoutee = ajoutee_;

@@ -32,7 +32,9 @@ class Icone {
   // The thread's start: the control state and any announcement handed over
   // so far, then the first add. False when the shell was not ready.
   bool demarrer(bool priseEnMain);
-  // The shell restarted ("TaskbarCreated"): its icons are gone.
+  // The shell restarted ("TaskbarCreated"): its icons are gone. An add the
+  // shell refuses is followed by an update, which it takes when it still
+  // holds the icon.
   void barreRecreee();
   // Every kReposMs: adds the icon the shell refused so far.
   void ticDeRepos();

@@ -1,7 +1,13 @@
 // The caret locator on a real display: the Win32 path finds the caret of a
-// wine edit control, in screen pixels, where the control itself puts it. The
-// accessibility paths are tried as well and what wine answers is printed;
-// the Win32 path must win before them.
+// wine edit control, in screen pixels, where the control itself puts it, and
+// a whole reading takes it before any other origin.
+//
+// Wine 8 lacks the accessibility paths: WM_GETOBJECT(OBJID_CARET) on its
+// edit control yields no caret object (caretMsaa false), and the UI
+// Automation client object cannot be created (CoCreateInstance of
+// CUIAutomation fails, so neither the caret range, the selection nor the
+// focused element's rectangle can be read). The test prints what each
+// origin gave, so a wine that gains them shows it in the log.
 #include <windows.h>
 
 #include <gtest/gtest.h>

@@ -65,6 +65,17 @@ TEST(PresenceX11, IconFollowsTheControlStateAndComesBackWithTheTaskbar) {
   EXPECT_TRUE(presence::detail::vu().priseMontree);
   EXPECT_EQ(presence::detail::vu().infobulle, u"Orvane\nPrise en main en cours");
   EXPECT_EQ(presence::detail::vu().annonces, 1u);  // shown once, not again
+
+  // A broadcast while the tray still holds the icon (wine's tray refuses a
+  // second add of it): the icon goes on following the control state.
+  const unsigned encore = presence::detail::vu().ajouts;
+  SendMessageTimeoutW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0,
+                      SMTO_ABORTIFHUNG, 2000, &r);
+  ASSERT_TRUE(attendreVu([encore](const auto& v) { return v.ajouts > encore; }));
+  EXPECT_TRUE(presence::detail::vu().ajoutee);
+  presence::priseEnMain(false);
+  EXPECT_TRUE(attendreVu([](const auto& v) { return !v.priseMontree && v.infobulle == u"Orvane"; }));
+  EXPECT_TRUE(dansLaBarre(f));
   presence::retirer();
 }
 

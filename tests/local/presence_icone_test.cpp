@@ -1,7 +1,7 @@
-// The icon's behaviour over a shell that records its calls and can refuse
-// them: the image and tooltip follow the control state and the texts, an
-// announcement waits for the icon, a refused icon is retried, a restarted
-// shell gets the icon back as it is now.
+// The icon's behaviour over a shell that records its calls and refuses them
+// as the shell does: the image and tooltip follow the control state and the
+// texts, an announcement waits for the icon, a refused icon is retried, and
+// "TaskbarCreated" gets the icon back as it is now.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,21 +21,27 @@ std::string etroit(const std::u16string& t) {
   return s;
 }
 
+// Refuses an add while not ready or while it already holds the icon, and an
+// update of an icon it does not hold, as the shell does.
 class CoquilleNotee final : public presence::Coquille {
  public:
-  bool prete = true;  // whether the shell accepts an add
+  bool prete = true;   // whether the shell takes a new icon
+  bool tient = false;  // whether it holds ours
   std::vector<std::string> appels;
   bool ajouter(bool prise, const std::u16string& bulle) override {
-    appels.push_back(std::string(prete ? "ajouter " : "ajout refuse ") + image(prise) + etroit(bulle));
-    return prete;
+    const bool ok = prete && !tient;
+    appels.push_back(std::string(ok ? "ajouter " : "ajout refuse ") + image(prise) + etroit(bulle));
+    tient = tient || ok;
+    return ok;
   }
   bool modifier(bool prise, const std::u16string& bulle) override {
-    appels.push_back("modifier " + image(prise) + etroit(bulle));
-    return true;
+    appels.push_back(std::string(tient ? "modifier " : "modification refusee ") + image(prise) +
+                     etroit(bulle));
+    return tient;
   }
   bool annoncer(bool prise, const std::u16string& bulle, const std::u16string& texte) override {
     appels.push_back("annonce " + image(prise) + etroit(bulle) + " : " + etroit(texte));
-    return true;
+    return tient;
   }
 
  private:
@@ -103,6 +109,7 @@ TEST_F(IconeTest, AnnouncementWaitsForTheIconAndShowsOnce) {
     std::vector<std::string> attendu;
     if (!c.barrePrete) {
       attendu.push_back("ajout refuse [2] Orvane\nPrise en main en cours");
+      attendu.push_back("modification refusee [2] Orvane\nPrise en main en cours");
       EXPECT_TRUE(i.annonceEnAttente()) << c.nom;
       coq.prete = true;
       i.ticDeRepos();
@@ -111,6 +118,7 @@ TEST_F(IconeTest, AnnouncementWaitsForTheIconAndShowsOnce) {
     attendu.push_back("annonce [2] Orvane\nPrise en main en cours : Mise a jour");
     i.ticDeRepos();     // added: nothing
     i.annonceRemise();  // nothing handed over: nothing
+    coq.tient = false;  // the shell restarts without our icon
     i.barreRecreee();   // the icon comes back, the announcement does not
     attendu.push_back("ajouter [2] Orvane\nPrise en main en cours");
     EXPECT_EQ(coq.appels, attendu) << c.nom;
@@ -127,26 +135,47 @@ TEST_F(IconeTest, RefusedIconIsRetriedAtEachTickUntilTheShellTakesIt) {
   coquille.prete = true;
   icone.ticDeRepos();
   EXPECT_TRUE(icone.ajoutee());
-  const std::vector<std::string> attendu = {"ajout refuse [1] Orvane",
-                                            "ajout refuse [2] Orvane\nPrise en main en cours",
-                                            "ajouter [2] Orvane\nPrise en main en cours"};
+  const std::vector<std::string> attendu = {
+      "ajout refuse [1] Orvane", "modification refusee [1] Orvane",
+      "ajout refuse [2] Orvane\nPrise en main en cours",
+      "modification refusee [2] Orvane\nPrise en main en cours",
+      "ajouter [2] Orvane\nPrise en main en cours"};
   EXPECT_EQ(coquille.appels, attendu);
 }
 
-TEST_F(IconeTest, RestartedShellGetsTheIconBackAsItIsNow) {
+TEST_F(IconeTest, TaskbarCreatedGetsTheIconBackAsItIsNow) {
   ASSERT_TRUE(icone.demarrer(false));
   icone.priseEnMain(true);
+  struct Cas {
+    const char* nom;
+    bool redemarree;  // the shell lost its icons
+    bool prete;       // and takes new ones at once
+    std::vector<std::string> attendu;
+    bool ajoutee;
+  };
+  const std::string deux = "[2] Orvane\nPrise en main en cours";
+  const Cas cas[] = {
+      {"coquille_redemarree", true, true, {"ajouter " + deux}, true},
+      // Broadcast while the shell still holds the icon: it refuses the add,
+      // takes the update, and the icon keeps following the control state.
+      {"icone_toujours_la", false, true, {"ajout refuse " + deux, "modifier " + deux}, true},
+      {"coquille_pas_prete", true, false,
+       {"ajout refuse " + deux, "modification refusee " + deux}, false},
+  };
+  for (const auto& c : cas) {
+    coquille.appels.clear();
+    if (c.redemarree) coquille.tient = false;
+    coquille.prete = c.prete;
+    icone.barreRecreee();
+    EXPECT_EQ(coquille.appels, c.attendu) << c.nom;
+    EXPECT_EQ(icone.ajoutee(), c.ajoutee) << c.nom;
+    coquille.prete = true;
+    icone.ticDeRepos();  // a refused icon is taken at the next tick
+    EXPECT_TRUE(icone.ajoutee()) << c.nom;
+  }
   coquille.appels.clear();
-  icone.barreRecreee();
-  EXPECT_EQ(coquille.appels, std::vector<std::string>{"ajouter [2] Orvane\nPrise en main en cours"});
-  // A shell that restarts but is not ready yet: the tick takes over.
-  coquille.prete = false;
-  icone.barreRecreee();
-  EXPECT_FALSE(icone.ajoutee());
-  coquille.prete = true;
-  icone.ticDeRepos();
-  EXPECT_TRUE(icone.ajoutee());
-  EXPECT_EQ(coquille.appels.size(), 3u);
+  icone.priseEnMain(false);
+  EXPECT_EQ(coquille.appels, std::vector<std::string>{"modifier [1] Orvane"});
 }
 
 }  // namespace
