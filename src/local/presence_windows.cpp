@@ -10,7 +10,6 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "agent/journal_agent.h"
 #include "agent/securite_noyau.h"
@@ -114,11 +113,16 @@ void lancerLaFenetreDuPoste() {
 void ouvrir() {
   static std::atomic<bool> enCours{false};
   if (enCours.exchange(true)) return;
-  std::thread([] {
-    if (serviceDesTaches()) serviceDesTaches()();
-    lancerLaFenetreDuPoste();
+  // Called from the window procedure: a refused thread must not throw
+  // through it. The next click tries again.
+  if (!local_fil::demarrerDetache(
+          [] {
+            if (serviceDesTaches()) serviceDesTaches()();
+            lancerLaFenetreDuPoste();
+            enCours.store(false);
+          },
+          "presence"))
     enCours.store(false);
-  }).detach();
 }
 
 void montrerMenu(HWND fenetre, WPARAM ancre) {
