@@ -31,6 +31,9 @@ PACKAGES=(
   # H.264 encoder for the Linux stand-in transform, decoders and reference
   # encoders, a STUN server, sound tools, numpy for independent oracles.
   libopenh264-dev ffmpeg python3-av x264 x265 sox python3-numpy python3-pil coturn util-linux
+  # A virtual display for the wine tests that need real windows, and its
+  # screenshots.
+  xvfb imagemagick
 )
 # Node.js (test oracles only) usually comes with the machine; Debian's when not.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

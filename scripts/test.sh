@@ -91,16 +91,26 @@ configure windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$BUILD/windows" -j "$JOBS" -- --quiet || { echo "summary: windows build failed"; exit 1; }
 WINEPREFIX="$BUILD/wineprefix" source "$HERE/scripts/wine-prefix.sh"
 rm -rf "$BUILD/wine-logs"
-run_ctest wine windows -j 4
+run_ctest wine windows -j 4 -LE wine_x11
 cases="$(cat "$BUILD"/wine-logs/*.log 2>/dev/null | tr -d '\r' | awk '/^\[  PASSED  \] [0-9]+ tests?\.$/ {s += $4} END {print s + 0}')"
 echo "wine: ${cases:-0} test cases passed inside ${passed[wine]:-0} test binaries"
 wineserver -k 2>/dev/null || true
 
+echo "== windows on a virtual display (wine's X11 driver under Xvfb)"
+# One Xvfb and one x11 prefix for these binaries, stopped at the end; the
+# screenshots stay in $BUILD/x11-captures.
+source "$HERE/scripts/wine-x11.sh"
+rm -rf "$BUILD/x11-captures"
+run_ctest wine_x11 windows -L wine_x11
+tous="$(cat "$BUILD"/wine-logs/*.log 2>/dev/null | tr -d '\r' | awk '/^\[  PASSED  \] [0-9]+ tests?\.$/ {s += $4} END {print s + 0}')"
+echo "wine_x11: $(( ${tous:-0} - ${cases:-0} )) test cases passed inside ${passed[wine_x11]:-0} test binaries, screenshots in $BUILD/x11-captures"
+orvane_x11_arreter
+
 echo
 echo "== summary"
 tp=0; tf=0
-for k in linux tsan fuzz wine; do
-  printf '%-6s %5s passed, %s failed\n' "$k" "${passed[$k]:-0}" "${failed[$k]:-?}"
+for k in linux tsan fuzz wine wine_x11; do
+  printf '%-8s %5s passed, %s failed\n' "$k" "${passed[$k]:-0}" "${failed[$k]:-?}"
   tp=$((tp + ${passed[$k]:-0})); tf=$((tf + ${failed[$k]:-1}))
 done
 echo "summary: $tp passed, $tf failed"

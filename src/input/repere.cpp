@@ -234,7 +234,12 @@ bool lirePremierPlan(PremierPlan& plan, Systeme& s) {
   std::uint32_t pid = 0;
   const std::uint32_t fil = s.filEtProcessus(f, pid);
   Cadre cadre;
-  if (!s.cadreEtendu(f, cadre) && !s.rectangle(f, cadre)) return false;
+  if (!s.cadreEtendu(f, cadre) && !s.rectangle(f, cadre)) {
+    // The window is not judged without its frame, but its thread is known:
+    // the keyboard still types with that thread's layout.
+    plan.fil = fil;
+    return false;
+  }
   wchar_t nom[kClasseMax] = {};
   if (!s.classe(f, nom)) nom[0] = 0;
   nom[kClasseMax - 1] = 0;

@@ -22,7 +22,8 @@ struct Cadre {
   friend bool operator==(const Cadre&, const Cadre&) = default;
 };
 
-// The foreground window; all zero when there is none.
+// The foreground window; all zero when there is none (but `fil` when only
+// its frame could not be read).
 struct PremierPlan {
   std::uint8_t present = 0;
   std::uint8_t propre = 0;    // the agent's own process
@@ -150,7 +151,8 @@ class Systeme {
   virtual std::uint32_t processusCourant() = 0;
 };
 
-// False when a step failed; the record holds what was read so far.
+// False when a step failed; the record holds what was read so far (a
+// window whose frame cannot be read is not present, but keeps its thread).
 bool lirePremierPlan(PremierPlan& plan, Systeme& systeme);
 bool lirePremierPlan(PremierPlan& plan);
 

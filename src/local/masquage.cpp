@@ -1,8 +1,10 @@
 #include "local/masquage.h"
 
+#include <atomic>
 #include <mutex>
-#include <thread>
 
+#include "agent/journal_agent.h"
+#include "local/fil_detache.h"
 #include "local/masquage_fil.h"
 
 namespace masquage {
@@ -18,11 +20,52 @@ std::atomic<Etat>& etat() {
 }
 }  // namespace fil
 
-void souhaiter(bool v) {
-  static std::once_flag demarrage;
-  fil::voulu().exchange(v);
-  if (v) std::call_once(demarrage, [] { std::thread(fil::boucle).detach(); });
+namespace {
+// Never destroyed, like the thread it starts.
+std::mutex& verrouDemarrage() {
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
+std::atomic<bool> g_demarre{false};
+}  // namespace
+
+void souhaiter(bool v) {
+  const bool avant = fil::voulu().exchange(v);
+  if (g_demarre.load()) return;
+  std::lock_guard<std::mutex> l(verrouDemarrage());
+  if (g_demarre.load()) return;
+  if (!v) {
+    // Without a thread nobody else publishes: a refused start is over.
+    fil::etat().store(kNonMasque);
+    return;
+  }
+  // A thread the system refuses leaves the screen visible and is reported
+  // like any other refusal, kept while masking stays wished; the next rise
+  // of the wish tries again.
+  if (avant && fil::etat().load() == kRefuse) return;
+  if (local_fil::demarrerDetache(fil::boucle, "masquage"))
+    g_demarre.store(true);
+  else
+    fil::etat().store(kRefuse);
+}
+
+namespace fil {
+void preparerAvecReprise(const std::function<bool(bool premiere)>& preparer,
+                         const std::function<void()>& attendre) {
+  bool premiere = true;
+  for (;;) {
+    if (preparer(premiere)) {
+      if (!premiere) agentLog("masquage: fenetres pretes \xE2\x80\x94 masquage de nouveau disponible");
+      return;
+    }
+    premiere = false;
+    for (int i = 0; i < kAttentesEntreEssais; ++i) {
+      etat().store(voulu().load() ? kRefuse : kNonMasque);
+      attendre();
+    }
+  }
+}
+}  // namespace fil
 
 Etat etatCourant() { return fil::etat().load(); }
 

@@ -270,29 +270,48 @@ void retirerCrochets() {
            c[6], c[7], c[0] + c[1] + c[2] + c[3] + c[4] + c[5], c[0], c[1], c[2], c[3], c[4], c[5]);
 }
 
+// The class, then the message-only window and its tick. False, logged when
+// `noter`, while the system refuses one of them.
+bool preparer(Fil& f, bool noter) {
+  static bool classeInscrite = false;
+  if (!classeInscrite) {
+    WNDCLASSW classe{};
+    classe.lpfnWndProc = procedure;
+    classe.hInstance = module();
+    classe.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+    classe.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    classe.lpszClassName = kClasse;
+    if (!RegisterClassW(&classe)) {
+      if (noter)
+        agentLog("masquage: classe de fenetre refusee (%lu) \xE2\x80\x94 masquage indisponible",
+                 static_cast<unsigned long>(GetLastError()));
+      return false;
+    }
+    classeInscrite = true;
+  }
+  f.horloge = CreateWindowExW(0, kClasse, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module(), nullptr);
+  if (f.horloge && SetTimer(f.horloge, kTicApplication, 500, nullptr)) {
+    horlogeDuFil.store(f.horloge);
+    return true;
+  }
+  const DWORD erreur = GetLastError();
+  if (f.horloge) DestroyWindow(f.horloge);
+  f.horloge = nullptr;
+  if (noter)
+    agentLog("masquage: fenetre de service du masquage refusee (%lu) \xE2\x80\x94 masquage "
+             "indisponible, nouvel essai toutes les 5 s",
+             static_cast<unsigned long>(erreur));
+  return false;
+}
+
 }  // namespace
 
 void fil::boucle() {
-  WNDCLASSW classe{};
-  classe.lpfnWndProc = procedure;
-  classe.hInstance = module();
-  classe.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
-  classe.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  classe.lpszClassName = kClasse;
-  if (!RegisterClassW(&classe)) {
-    agentLog("masquage: classe de fenetre refusee (%lu) \xE2\x80\x94 masquage indisponible",
-             static_cast<unsigned long>(GetLastError()));
-    for (;;) {
-      fil::etat().store(fil::voulu().load() ? kRefuse : kNonMasque);
-      Sleep(500);
-    }
-  }
   // Never destroyed: the thread outlives the static destructors at exit.
   Fil& f = *new Fil;
   g_fil = &f;
-  f.horloge = CreateWindowExW(0, kClasse, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module(), nullptr);
-  SetTimer(f.horloge, kTicApplication, 500, nullptr);
-  horlogeDuFil.store(f.horloge);
+  fil::preparerAvecReprise([&f](bool premiere) { return preparer(f, premiere); },
+                           [] { Sleep(500); });
   MSG m;
   while (GetMessageW(&m, nullptr, 0, 0) > 0) {
     if (m.hwnd == f.horloge && m.message == WM_TIMER && m.wParam == kTicApplication) {

@@ -1,5 +1,6 @@
-// Linux stand-in of the notification-area icon: no shell to show it to, so
-// what the icon thread would have sent to the shell is recorded, in order.
+// Linux stand-in of the notification-area icon: the product's Icone over a
+// shell that records what it was sent, in order, driven by the calls
+// themselves instead of a window's messages.
 // Launching the desktop app starts the program for real as the current user.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include "agent/journal_agent.h"
 #include "local/presence.h"
+#include "local/presence_icone.h"
 #include "port/utf8.h"
 
 extern char** environ;
@@ -18,12 +20,6 @@ extern char** environ;
 namespace presence {
 
 namespace {
-
-std::mutex verrou;  // guards everything below
-bool fenetre = false;
-bool montre = false;  // control shown
-std::vector<std::string> journal;
-std::atomic<bool> g_priseEnMain{false};
 
 std::string utf8(const std::u16string& t) {
   std::string s;
@@ -40,9 +36,36 @@ std::string utf8(const std::u16string& t) {
   return s;
 }
 
-void noterIcone(const char* quoi) {
-  journal.push_back(std::string(quoi) + " " + utf8(infobulle(textes::copie(), montre)));
+// The would-be shell: accepts everything and records it.
+class CoquilleEnregistreuse final : public Coquille {
+ public:
+  std::vector<std::string> journal;
+  bool ajouter(bool, const std::u16string& bulle) override {
+    journal.push_back("ajouter " + utf8(bulle));
+    return true;
+  }
+  bool modifier(bool, const std::u16string& bulle) override {
+    journal.push_back("modifier " + utf8(bulle));
+    return true;
+  }
+  bool annoncer(bool, const std::u16string&, const std::u16string& texte) override {
+    journal.push_back("annonce " + utf8(texte));
+    return true;
+  }
+};
+
+// No message loop here: the calls drive the icon at once, one at a time.
+// Never destroyed, as the Windows icon thread's state.
+struct Poste {
+  std::mutex verrou;  // guards everything below
+  CoquilleEnregistreuse coquille;
+  Icone* icone = nullptr;
+};
+Poste& poste() {
+  static Poste* p = new Poste;
+  return *p;
 }
+std::atomic<bool> g_priseEnMain{false};
 
 // The command line's words: a first word in double quotes, then words
 // separated by spaces.
@@ -70,34 +93,37 @@ std::vector<std::string> mots(const std::string& ligne) {
 }  // namespace
 
 void demarrer() {
-  std::lock_guard<std::mutex> l(verrou);
-  if (fenetre) return;
-  fenetre = true;
-  montre = g_priseEnMain.load();
-  noterIcone("ajouter");
+  Poste& p = poste();
+  std::lock_guard<std::mutex> l(p.verrou);
+  if (p.icone) return;
+  p.icone = new Icone(&p.coquille);
+  p.icone->demarrer(g_priseEnMain.load());
 }
 
 void priseEnMain(bool enCours) {
   g_priseEnMain.exchange(enCours);
-  std::lock_guard<std::mutex> l(verrou);
-  if (!fenetre || montre == enCours) return;
-  montre = enCours;
-  noterIcone("modifier");
+  Poste& p = poste();
+  std::lock_guard<std::mutex> l(p.verrou);
+  if (p.icone) p.icone->priseEnMain(g_priseEnMain.load());
 }
 
 void textesChanges() {
-  std::lock_guard<std::mutex> l(verrou);
-  if (fenetre) noterIcone("modifier");
+  Poste& p = poste();
+  std::lock_guard<std::mutex> l(p.verrou);
+  if (p.icone) p.icone->textesChanges();
 }
 
 void annoncer(const std::u16string& texte) {
-  std::lock_guard<std::mutex> l(verrou);
-  if (fenetre && !texte.empty()) journal.push_back("annonce " + utf8(texte));
+  remettreAnnonce(texte);
+  Poste& p = poste();
+  std::lock_guard<std::mutex> l(p.verrou);
+  if (p.icone) p.icone->annonceRemise();
 }
 
 void retirer() {
-  std::lock_guard<std::mutex> l(verrou);
-  if (fenetre) journal.push_back("retirer");
+  Poste& p = poste();
+  std::lock_guard<std::mutex> l(p.verrou);
+  if (p.icone) p.coquille.journal.push_back("retirer");
 }
 
 bool lancerSousLaPersonne(const std::u16string& application, const std::u16string& ligneDeCommande,
@@ -105,8 +131,9 @@ bool lancerSousLaPersonne(const std::u16string& application, const std::u16strin
   const std::string app = utf8(application);
   const std::string ligne = utf8(ligneDeCommande);
   {
-    std::lock_guard<std::mutex> l(verrou);
-    journal.push_back("lancer " + ligne);
+    Poste& p = poste();
+    std::lock_guard<std::mutex> l(p.verrou);
+    p.coquille.journal.push_back("lancer " + ligne);
   }
   auto args = mots(ligne);
   if (args.empty()) args.push_back(app);
@@ -133,8 +160,9 @@ void brancherServiceDesTaches(std::function<bool()>) {}
 
 namespace detail {
 std::vector<std::string> appels() {
-  std::lock_guard<std::mutex> l(verrou);
-  return journal;
+  Poste& p = poste();
+  std::lock_guard<std::mutex> l(p.verrou);
+  return p.coquille.journal;
 }
 }  // namespace detail
 

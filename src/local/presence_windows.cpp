@@ -1,7 +1,7 @@
 // The notification-area icon on Windows: a hidden window on a thread of its
-// own, the shell's icon, its balloon and menu, and the launch of the desktop
-// app. Other threads only write the atomics and the handed-over
-// announcement, and post WM_APP+2..4.
+// own that drives the Icone (presence_icone.h) over Shell_NotifyIconW, the
+// icon's menu, and the launch of the desktop app. Other threads only write
+// the atomic, hand the announcement over and post WM_APP+2..4.
 #include <windows.h>
 #include <shellapi.h>
 #include <userenv.h>
@@ -10,11 +10,12 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "agent/journal_agent.h"
 #include "agent/securite_noyau.h"
+#include "local/fil_detache.h"
 #include "local/presence.h"
+#include "local/presence_icone.h"
 #include "local/textes.h"
 
 namespace presence {
@@ -31,21 +32,10 @@ const wchar_t kPythonw[] = L"\\python\\pythonw.exe";
 const wchar_t kArgumentsFenetre[] = L"-m desktop.launcher";
 const wchar_t kDossierTaches[] = L"\\agent-tasks";
 
-using Appel = std::uint8_t;
-constexpr Appel kRien = 0, kAjouter = 1, kModifier = 2, kMontrerAnnonce = 3;
-
 std::atomic<HWND> g_fenetre{nullptr};
 std::atomic<bool> g_priseEnMain{false};
 UINT g_barreNee = 0;
-HICON g_icones[2] = {nullptr, nullptr};
-struct {
-  bool ajoutee = false;
-  bool priseMontree = false;
-  bool annonceEnAttente = false;
-  std::wstring annonce;
-} g_icone;
-std::wstring g_annonceRemise;
-std::mutex g_verrouAnnonce;
+Icone* g_icone = nullptr;  // the icon thread's, never destroyed
 std::once_flag g_demarrage;
 
 std::wstring large(const std::u16string& t) { return std::wstring(t.begin(), t.end()); }
@@ -60,57 +50,45 @@ void copier(wchar_t* dest, std::size_t place, const std::wstring& src) {
   dest[n] = L'\0';
 }
 
-NOTIFYICONDATAW donnees(HWND fenetre) {
-  NOTIFYICONDATAW d{};
-  d.cbSize = 976;
-  d.hWnd = fenetre;
-  d.uID = 1;
-  d.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
-  d.uCallbackMessage = kRappelDuShell;
-  d.hIcon = g_icones[g_icone.priseMontree ? 1 : 0];
-  const std::wstring bulle = large(infobulle(textes::copie(), g_icone.priseMontree));
-  copier(d.szTip, 128, bulle);
-  return d;
-}
+// The shell's side of the icon, on the icon thread.
+class CoquilleWindows final : public Coquille {
+ public:
+  HWND fenetre = nullptr;
+  HICON icones[2] = {nullptr, nullptr};  // resource 1 (no control), 2 (control)
 
-void appliquer(HWND fenetre, Appel appel) {
-  if (appel == kRien) return;
-  NOTIFYICONDATAW d = donnees(fenetre);
-  if (appel == kAjouter) {
-    g_icone.ajoutee = Shell_NotifyIconW(NIM_ADD, &d) != FALSE;
-    if (g_icone.ajoutee) {
-      d.uVersion = NOTIFYICON_VERSION_4;
-      Shell_NotifyIconW(NIM_SETVERSION, &d);
-      if (g_icone.annonceEnAttente) appliquer(fenetre, kMontrerAnnonce);
-    }
-  } else if (appel == kModifier) {
-    Shell_NotifyIconW(NIM_MODIFY, &d);
-  } else if (appel == kMontrerAnnonce) {
-    if (!g_icone.annonceEnAttente) return;
-    g_icone.annonceEnAttente = false;
-    const std::wstring texte = std::move(g_icone.annonce);
-    g_icone.annonce.clear();
-    if (texte.empty()) return;
+  bool ajouter(bool prise, const std::u16string& bulle) override {
+    NOTIFYICONDATAW d = donnees(prise, bulle);
+    if (!Shell_NotifyIconW(NIM_ADD, &d)) return false;
+    d.uVersion = NOTIFYICON_VERSION_4;
+    Shell_NotifyIconW(NIM_SETVERSION, &d);
+    return true;
+  }
+  bool modifier(bool prise, const std::u16string& bulle) override {
+    NOTIFYICONDATAW d = donnees(prise, bulle);
+    return Shell_NotifyIconW(NIM_MODIFY, &d) != FALSE;
+  }
+  bool annoncer(bool prise, const std::u16string& bulle, const std::u16string& texte) override {
+    NOTIFYICONDATAW d = donnees(prise, bulle);
     d.uFlags |= NIF_INFO;
     copier(d.szInfoTitle, 64, L"Orvane");
-    copier(d.szInfo, 256, texte);
+    copier(d.szInfo, 256, large(texte));
     d.dwInfoFlags = NIIF_INFO | NIIF_RESPECT_QUIET_TIME;
-    Shell_NotifyIconW(NIM_MODIFY, &d);
+    return Shell_NotifyIconW(NIM_MODIFY, &d) != FALSE;
   }
-}
 
-Appel prendreLAnnonce() {
-  std::wstring texte;
-  {
-    std::lock_guard<std::mutex> l(g_verrouAnnonce);
-    texte = std::move(g_annonceRemise);
-    g_annonceRemise.clear();
+ private:
+  NOTIFYICONDATAW donnees(bool prise, const std::u16string& bulle) const {
+    NOTIFYICONDATAW d{};
+    d.cbSize = 976;
+    d.hWnd = fenetre;
+    d.uID = 1;
+    d.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+    d.uCallbackMessage = kRappelDuShell;
+    d.hIcon = icones[prise ? 1 : 0];
+    copier(d.szTip, 128, large(bulle));
+    return d;
   }
-  if (texte.empty()) return kRien;
-  g_icone.annonce = std::move(texte);
-  g_icone.annonceEnAttente = true;
-  return g_icone.ajoutee ? kMontrerAnnonce : kRien;
-}
+};
 
 std::function<bool()>& serviceDesTaches() {
   static std::function<bool()> f;
@@ -135,11 +113,16 @@ void lancerLaFenetreDuPoste() {
 void ouvrir() {
   static std::atomic<bool> enCours{false};
   if (enCours.exchange(true)) return;
-  std::thread([] {
-    if (serviceDesTaches()) serviceDesTaches()();
-    lancerLaFenetreDuPoste();
+  // Called from the window procedure: a refused thread must not throw
+  // through it. The next click tries again.
+  if (!local_fil::demarrerDetache(
+          [] {
+            if (serviceDesTaches()) serviceDesTaches()();
+            lancerLaFenetreDuPoste();
+            enCours.store(false);
+          },
+          "presence"))
     enCours.store(false);
-  }).detach();
 }
 
 void montrerMenu(HWND fenetre, WPARAM ancre) {
@@ -160,26 +143,21 @@ void montrerMenu(HWND fenetre, WPARAM ancre) {
 
 LRESULT CALLBACK procedure(HWND f, UINT message, WPARAM w, LPARAM l) {
   if (g_barreNee != 0 && message == g_barreNee) {
-    appliquer(f, kAjouter);
+    if (g_icone) g_icone->barreRecreee();
     return 0;
   }
   switch (message) {
     case WM_TIMER:
-      if (w == kTicRepos && !g_icone.ajoutee) appliquer(f, kAjouter);
+      if (w == kTicRepos && g_icone) g_icone->ticDeRepos();
       return 0;
-    case kPriseEnMain: {
-      const bool voulu = g_priseEnMain.load();
-      if (voulu != g_icone.priseMontree) {
-        g_icone.priseMontree = voulu;
-        if (g_icone.ajoutee) appliquer(f, kModifier);
-      }
+    case kPriseEnMain:
+      if (g_icone) g_icone->priseEnMain(g_priseEnMain.load());
       return 0;
-    }
     case kTextes:
-      if (g_icone.ajoutee) appliquer(f, kModifier);
+      if (g_icone) g_icone->textesChanges();
       return 0;
     case kAnnonce:
-      appliquer(f, prendreLAnnonce());
+      if (g_icone) g_icone->annonceRemise();
       return 0;
     case kRappelDuShell:
       switch (LOWORD(l)) {
@@ -214,22 +192,23 @@ void fil() {
       !ChangeWindowMessageFilterEx(fenetre, kRappelDuShell, MSGFLT_ALLOW, nullptr))
     agentLog("presence: messages de la barre des taches non autorises (%lu)",
              static_cast<unsigned long>(GetLastError()));
+  // Never destroyed, like the thread that uses them.
+  auto* coquille = new CoquilleWindows;
+  coquille->fenetre = fenetre;
   const int taille = GetSystemMetricsForDpi(SM_CXSMICON, GetDpiForSystem());
   for (int id = 1; id <= 2; ++id) {
-    g_icones[id - 1] = static_cast<HICON>(
+    coquille->icones[id - 1] = static_cast<HICON>(
         LoadImageW(classe.hInstance, MAKEINTRESOURCEW(id), IMAGE_ICON, taille, taille, 0));
-    if (!g_icones[id - 1])
+    if (!coquille->icones[id - 1])
       agentLog("presence: icone %d des ressources (ressources.h) non chargee en %dx%d (%lu) "
                "\xE2\x80\x94 la zone de notification n'a pas d'image",
                id, taille, taille, static_cast<unsigned long>(GetLastError()));
   }
+  g_icone = new Icone(coquille);
   g_fenetre.exchange(fenetre);
-  g_icone.priseMontree = g_priseEnMain.load();
-  prendreLAnnonce();
-  appliquer(fenetre, kAjouter);
-  if (!g_icone.ajoutee)
+  if (!g_icone->demarrer(g_priseEnMain.load()))
     agentLog("presence: barre des taches pas encore prete \xE2\x80\x94 l'icone se reposera");
-  SetTimer(fenetre, kTicRepos, 10000, nullptr);
+  SetTimer(fenetre, kTicRepos, kReposMs, nullptr);
   MSG m;
   while (GetMessageW(&m, nullptr, 0, 0) > 0) {
     TranslateMessage(&m);
@@ -245,7 +224,7 @@ bool estSystemeLocal() {
 }  // namespace
 
 void demarrer() {
-  std::call_once(g_demarrage, [] { std::thread(fil).detach(); });
+  std::call_once(g_demarrage, [] { local_fil::demarrerDetache(fil, "presence"); });
 }
 
 void priseEnMain(bool enCours) {
@@ -256,10 +235,7 @@ void priseEnMain(bool enCours) {
 void textesChanges() { poster(kTextes); }
 
 void annoncer(const std::u16string& texte) {
-  {
-    std::lock_guard<std::mutex> l(g_verrouAnnonce);
-    g_annonceRemise = large(texte);
-  }
+  remettreAnnonce(texte);
   poster(kAnnonce);
 }
 

@@ -3,14 +3,16 @@
 namespace textes {
 namespace detail {
 
+// Never destroyed: the detached icon and masking threads copy the texts
+// and may still do so while the process runs its static destructors.
 Textes& courants() {
-  static Textes t;
-  return t;
+  static Textes* t = new Textes;
+  return *t;
 }
 
 std::mutex& verrou() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 
 bool acceptable(const std::u16string& propose) {

@@ -222,16 +222,22 @@ TEST(ClavierWindows, NoForegroundUsesTheThreadsLayoutAndTypesUnicode) {
 
 TEST(ClavierWindows, LayoutOfTheForegroundThread) {
   auto& poste = entree::simulation::poste();
-  poste.reinitialiser();
-  entree::simulation::FenetreScriptee f;
-  f.fil = 12;
-  f.rectangle = repere::Cadre{0, 0, 10, 10};
-  poste.devant = f;
-  poste.dispositions[12] = kFrancais;
-  const clavierWindows::Devant d = clavierWindows::lireDevant(poste, poste);
-  EXPECT_EQ(d.plan.fil, 12u);
-  EXPECT_EQ(d.disposition, kFrancais);
-  EXPECT_EQ(d.langue & 0xFFFF, 0x040Cu);
+  // A window whose frame cannot be read is still typed into with its own
+  // thread's layout, not the command thread's.
+  for (const bool cadreLisible : {true, false}) {
+    poste.reinitialiser();
+    poste.dispositionDuFil = kUs;
+    entree::simulation::FenetreScriptee f;
+    f.fil = 12;
+    if (cadreLisible) f.rectangle = repere::Cadre{0, 0, 10, 10};
+    poste.devant = f;
+    poste.dispositions[12] = kFrancais;
+    const clavierWindows::Devant d = clavierWindows::lireDevant(poste, poste);
+    EXPECT_EQ(d.plan.fil, 12u) << cadreLisible;
+    EXPECT_EQ(d.disposition, kFrancais) << cadreLisible;
+    EXPECT_EQ(d.langue & 0xFFFF, 0x040Cu) << cadreLisible;
+    EXPECT_EQ(clavierWindows::code(151, d, poste).vk, 0x5A) << cadreLisible;  // Z of AZERTY
+  }
 }
 
 TEST(Clavier, ChoiceOfTyping) {

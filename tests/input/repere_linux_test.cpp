@@ -1,6 +1,7 @@
 // Reading the foreground window over the scripted stand-in: the frame
 // falls back from DWM to GetWindowRect, a missing class is not a shell
-// window, a missing client area stays zero.
+// window, a missing client area stays zero, a window without a frame keeps
+// its thread.
 #include <gtest/gtest.h>
 
 #include "input/poste_simule_linux.h"
@@ -20,6 +21,7 @@ TEST(PremierPlanLu, Steps) {
     std::uint8_t present;
     Cadre cadre;
     Cadre client;
+    std::uint32_t fil;
   };
   FenetreScriptee complete;
   complete.fil = 33;
@@ -37,11 +39,11 @@ TEST(PremierPlanLu, Steps) {
   sansClient.client.reset();
   sansClient.classe.reset();
   const Cas cas[] = {
-      {"aucune", std::nullopt, false, 0, {}, {}},
-      {"complete", complete, true, 1, {0, 0, 100, 50}, {1, 2, 99, 49}},
-      {"rectangle_sans_dwm", sansDwm, true, 1, {-7, 0, 107, 57}, {1, 2, 99, 49}},
-      {"ni_dwm_ni_rectangle", sansCadre, false, 0, {}, {}},
-      {"sans_client_ni_classe", sansClient, false, 1, {0, 0, 100, 50}, {}},
+      {"aucune", std::nullopt, false, 0, {}, {}, 0},
+      {"complete", complete, true, 1, {0, 0, 100, 50}, {1, 2, 99, 49}, 33},
+      {"rectangle_sans_dwm", sansDwm, true, 1, {-7, 0, 107, 57}, {1, 2, 99, 49}, 33},
+      {"ni_dwm_ni_rectangle", sansCadre, false, 0, {}, {}, 33},
+      {"sans_client_ni_classe", sansClient, false, 1, {0, 0, 100, 50}, {}, 33},
   };
   for (const auto& c : cas) {
     poste.reinitialiser();
@@ -52,8 +54,8 @@ TEST(PremierPlanLu, Steps) {
     EXPECT_EQ(p.present, c.present) << c.nom;
     EXPECT_EQ(p.cadre, c.cadre) << c.nom;
     EXPECT_EQ(p.client, c.client) << c.nom;
+    EXPECT_EQ(p.fil, c.fil) << c.nom;
     if (c.present) {
-      EXPECT_EQ(p.fil, 33u) << c.nom;
       EXPECT_EQ(p.propre, 1) << c.nom;
       EXPECT_EQ(p.agrandie, 1) << c.nom;
       EXPECT_EQ(p.titre, 1) << c.nom;
