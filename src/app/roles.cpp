@@ -140,7 +140,19 @@ void finDeLOuvrier(Systeme& systeme, Ensemble& ensemble) {
     systeme.journal("ouvrier: demande d'arret ignoree : objet d'un autre compte");
     for (;;) systeme.dormirPourToujours();
   }
-  systeme.attendreArret();
+  std::uint32_t erreurAttente = 0;
+  if (!systeme.attendreArret(erreurAttente)) {
+    // A failed wait is no stop request: the session goes on, and the
+    // service ends this worker by force when it stops.
+    systeme.fermerArret();
+    char ligne[160];
+    std::snprintf(ligne, sizeof ligne,
+                  "ouvrier: attente de la demande d'arret en echec (%" PRIu32
+                  ") \xe2\x80\x94 session gardee, le service imposera l'arret",
+                  erreurAttente);
+    systeme.journal(ligne);
+    for (;;) systeme.dormirPourToujours();
+  }
   ensemble.arreterSession();
   ensemble.retirerPresence();
   systeme.journal("=== orvane-agent arret ===");

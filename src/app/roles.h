@@ -83,7 +83,9 @@ class Systeme {
   virtual bool ouvrirArret(std::uint32_t& erreur) = 0;
   virtual std::optional<std::string> proprietaireArret() = 0;
   virtual void fermerArret() = 0;
-  virtual void attendreArret() = 0;
+  // Blocks until the event is set (true); false, with the system's error,
+  // when the wait itself failed.
+  virtual bool attendreArret(std::uint32_t& erreur) = 0;
   // Neither returns in the product.
   virtual void dormirPourToujours() = 0;
   virtual void terminer() = 0;

@@ -84,10 +84,18 @@ class SystemeLinux final : public SystemeCommun {
     if (arret_ >= 0) ::close(arret_);
     arret_ = -1;
   }
-  void attendreArret() override {
+  bool attendreArret(std::uint32_t& erreur) override {
     pollfd p{arret_, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    for (;;) {
+      if (::poll(&p, 1, -1) >= 0) break;
+      if (errno != EINTR) {
+        erreur = static_cast<std::uint32_t>(errno);
+        return false;
+      }
     }
+    if (p.revents & POLLIN) return true;
+    erreur = static_cast<std::uint32_t>(p.revents & POLLNVAL ? EBADF : EIO);
+    return false;
   }
 
   void dormirPourToujours() override {

@@ -68,7 +68,12 @@ class SystemeWindows final : public SystemeCommun {
     if (arret_ != nullptr) CloseHandle(arret_);
     arret_ = nullptr;
   }
-  void attendreArret() override { WaitForSingleObject(arret_, INFINITE); }
+  bool attendreArret(std::uint32_t& erreur) override {
+    const DWORD r = WaitForSingleObject(arret_, INFINITE);
+    if (r == WAIT_OBJECT_0) return true;
+    erreur = r == WAIT_FAILED ? GetLastError() : r;
+    return false;
+  }
 
   void dormirPourToujours() override {
     for (;;) Sleep(INFINITE);

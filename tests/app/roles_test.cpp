@@ -32,6 +32,7 @@ struct Reponses {
   bool arretOuvert = true;
   std::uint32_t erreurArret = 2;
   std::optional<std::string> proprietaireArret = std::string(agent::compteSysteme());
+  std::optional<std::uint32_t> erreurAttente;  // the wait on the stop event fails
 };
 
 class SystemeEnregistre final : public roles::Systeme {
@@ -60,7 +61,11 @@ class SystemeEnregistre final : public roles::Systeme {
     return note("proprietaire arret"), r_.proprietaireArret;
   }
   void fermerArret() override { note("fermer arret"); }
-  void attendreArret() override { note("attendre arret"); }
+  bool attendreArret(std::uint32_t& erreur) override {
+    note("attendre arret");
+    if (r_.erreurAttente) erreur = *r_.erreurAttente;
+    return !r_.erreurAttente;
+  }
   void dormirPourToujours() override {
     note("dormir");
     throw FinDuFil{};
@@ -291,6 +296,22 @@ TEST(RolesDemarrage, AStopEventMissingOrOfAnotherAccountIsNeverWaitedOn) {
     ASSERT_GE(i.suite.size(), c.fin.size());
     EXPECT_EQ(std::vector<std::string>(i.suite.end() - c.fin.size(), i.suite.end()), c.fin);
   }
+}
+
+TEST(RolesDemarrage, AFailedWaitOnTheStopEventKeepsTheSessionRunning) {
+  Reponses r;
+  r.erreurAttente = 6;  // ERROR_INVALID_HANDLE
+  const Issue i = lancer(r, arguments({u"--session"}));
+  EXPECT_FALSE(i.code);
+  const std::vector<std::string> fin = {
+      "attendre arret", "fermer arret",
+      "log ouvrier: attente de la demande d'arret en echec (6) \xe2\x80\x94 session gardee, le "
+      "service imposera l'arret",
+      "dormir"};
+  ASSERT_GE(i.suite.size(), fin.size());
+  EXPECT_EQ(std::vector<std::string>(i.suite.end() - fin.size(), i.suite.end()), fin);
+  EXPECT_EQ(std::count(i.suite.begin(), i.suite.end(), "arreter session"), 0);
+  EXPECT_EQ(std::count(i.suite.begin(), i.suite.end(), "terminer"), 0);
 }
 
 TEST(RolesDemarrage, ServiceRolesReportTheirOutcomeOrTheirAbsence) {
