@@ -398,6 +398,11 @@ OptionsEnsemble optionsDeLEnvironnement(const char* portApi, const char* portCom
   return o;
 }
 
+OptionsEnsemble optionsDuRole(Role role, const char* portApi, const char* portCommandes) {
+  if (role != Role::ordinaire) return OptionsEnsemble{};
+  return optionsDeLEnvironnement(portApi, portCommandes);
+}
+
 std::unique_ptr<Ensemble> ensembleDuProcessus(const OptionsEnsemble& options) {
   return std::make_unique<EnsembleDuProcessus>(options);
 }

@@ -183,6 +183,11 @@ struct OptionsEnsemble {
 // port from ORVANE_PORT_COMMANDES's: each decimal 1..65535 exactly,
 // otherwise (or when unset) its default port.
 OptionsEnsemble optionsDeLEnvironnement(const char* portApi, const char* portCommandes = nullptr);
+// The same for a process of role `role`: only the ordinary agent (a
+// development run, the system tests) takes the two port settings; the
+// service and its worker run as LocalSystem, where whoever can set the
+// machine's environment must not move the local API or the command socket.
+OptionsEnsemble optionsDuRole(Role role, const char* portApi, const char* portCommandes);
 
 // The process's real subsystems. Built once; what it starts lives as long as
 // the process and is never destroyed while it runs.

@@ -344,6 +344,25 @@ TEST(RolesDemarrage, ServiceRolesReportTheirOutcomeOrTheirAbsence) {
   EXPECT_EQ(journalDe(ordinaire)[1], "=== orvane-agent starting ===");
 }
 
+TEST(RolesOptions, OnlyTheOrdinaryAgentTakesThePortSettings) {
+  struct Cas {
+    Role role;
+    std::uint16_t api, commandes;
+  };
+  const Cas cas[] = {
+      {Role::ordinaire, 48200, 48300},
+      {Role::ouvrier, appelant_local::kPortApiLocale, roles::kPortCommandes},
+      {Role::service, appelant_local::kPortApiLocale, roles::kPortCommandes},
+      {Role::installation, appelant_local::kPortApiLocale, roles::kPortCommandes},
+      {Role::retrait, appelant_local::kPortApiLocale, roles::kPortCommandes},
+  };
+  for (const Cas& c : cas) {
+    const auto o = roles::optionsDuRole(c.role, "48200", "48300");
+    EXPECT_EQ(o.portApiLocale, c.api) << static_cast<int>(c.role);
+    EXPECT_EQ(o.portCommandes, c.commandes) << static_cast<int>(c.role);
+  }
+}
+
 TEST(RolesLigne, TheStartUpLineTellsTheAgeWhenKnownAndIsCutAt255) {
   using journal_demarrage::Verdict;
   EXPECT_EQ(roles::ligneDeDemarrage("3.312.0", 9, {Verdict::arretAnnonce, 0}),
