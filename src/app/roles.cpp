@@ -193,7 +193,21 @@ int lancer(const Decoupage& decouper, const RolesDuService& service, Systeme& sy
     systeme.journal(std::string("service: role indisponible dans cet executable : ") + drapeau);
     return 1;
   };
-  switch (choisirRole(decouper)) {
+  const Role role = choisirRole(decouper);
+  if (role == Role::service || role == Role::ouvrier) {
+    const auto compte = systeme.compteDuProcessus();
+    if (!compte || agent::memeCompte(compte, agent::compteSysteme())) {
+      const std::string refus = systeme.refusDeLExecutable();
+      if (!refus.empty()) {
+        systeme.journal(
+            "agent: lancement refuse sous LocalSystem, executable modifiable par un autre compte "
+            "que SYSTEM et Administrateurs : " +
+            refus);
+        return 1;
+      }
+    }
+  }
+  switch (role) {
     case Role::installation:
       if (!service.installer) return indisponible("--installer-service");
       return service.installer() ? 0 : 1;

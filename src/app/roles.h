@@ -86,6 +86,9 @@ class Systeme {
   // Blocks until the event is set (true); false, with the system's error,
   // when the wait itself failed.
   virtual bool attendreArret(std::uint32_t& erreur) = 0;
+  // Why LocalSystem must not run this executable (agent::refusDeLExecutable
+  // on the running program); empty when it may.
+  virtual std::string refusDeLExecutable() = 0;
   // Neither returns in the product.
   virtual void dormirPourToujours() = 0;
   virtual void terminer() = 0;
@@ -142,6 +145,8 @@ struct RolesDuService {
 };
 
 // The role dispatch after the crash net and DPI awareness: the exit code.
+// The service and the worker end at once with 1 when they run as LocalSystem
+// from a program that another account could replace.
 int lancer(const Decoupage& decouper, const RolesDuService& service, Systeme& systeme,
            Ensemble& ensemble);
 

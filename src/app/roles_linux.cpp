@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <fstream>
 
+#include <filesystem>
+
+#include "agent/dossier_donnees.h"
 #include "agent/relay_config.h"
 #include "app/roles.h"
 #include "agent/securite_noyau.h"
@@ -96,6 +99,13 @@ class SystemeLinux final : public SystemeCommun {
     if (p.revents & POLLIN) return true;
     erreur = static_cast<std::uint32_t>(p.revents & POLLNVAL ? EBADF : EIO);
     return false;
+  }
+
+  std::string refusDeLExecutable() override {
+    std::error_code ec;
+    const std::filesystem::path chemin = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "chemin de l'executable illisible";
+    return agent::refusDeLExecutable(chemin);
   }
 
   void dormirPourToujours() override {

@@ -3,9 +3,13 @@
 
 #include <cwchar>
 
+#include <filesystem>
+
+#include "agent/dossier_donnees.h"
+#include "agent/securite_noyau.h"
 #include "app/roles.h"
 #include "app/roles_windows.h"
-#include "agent/securite_noyau.h"
+#include "app/service.h"
 #include "app/supervision_service.h"
 
 namespace roles {
@@ -73,6 +77,12 @@ class SystemeWindows final : public SystemeCommun {
     if (r == WAIT_OBJECT_0) return true;
     erreur = r == WAIT_FAILED ? GetLastError() : r;
     return false;
+  }
+
+  std::string refusDeLExecutable() override {
+    const std::wstring chemin = agent::cheminExecutable();
+    if (chemin.empty()) return "chemin de l'executable illisible";
+    return agent::refusDeLExecutable(std::filesystem::path(chemin));
   }
 
   void dormirPourToujours() override {
