@@ -195,34 +195,37 @@ std::string refusDeLExecutable(const std::filesystem::path& executable) {
   return std::string();
 }
 
-PlanDonnees planifierDonnees(const EtatDossier& dossier, const std::vector<EntreeDonnees>& entrees) {
+PlanDonnees planifierDonnees(const EtatDossier& dossier, const std::vector<EntreeDonnees>& entrees,
+                             const std::optional<std::string>& installateur) {
+  using Action = PlanDonnees::Action;
   PlanDonnees plan;
   const Jugement j = jugerStrict(dossier, Genre::dossier, std::nullopt);
   if (j == Jugement::absent) {
-    plan.action = PlanDonnees::Action::creer;
+    plan.action = Action::creer;
     return plan;
   }
-  // What a link or a file in the folder's place holds is never looked at.
-  const bool contenuLisible = !dossier.lien && dossier.dossier;
-  const bool sur = j == Jugement::accepte;
-  if (contenuLisible) {
-    for (const EntreeDonnees& e : entrees) {
-      if (jugerFichier(e.etat) != Jugement::accepte)
-        plan.ecartes.push_back(e.nom);
-      else if (!sur)
-        plan.repris.push_back(e.nom);
-    }
-  }
-  if (!sur)
-    plan.action = PlanDonnees::Action::remplacer;
+  if (j == Jugement::accepte)
+    plan.action = Action::garder;
+  else if (installateur && jugerStrict(dossier, Genre::dossier, installateur) == Jugement::accepte)
+    plan.action = Action::reproteger;
   else
-    plan.action = plan.ecartes.empty() ? PlanDonnees::Action::garder : PlanDonnees::Action::ecarter;
+    plan.action = Action::remplacer;
+  // What a link or a file in the folder's place holds is never looked at.
+  if (dossier.lien || !dossier.dossier) return plan;
+  for (const EntreeDonnees& e : entrees) {
+    if (jugerStrict(e.etat, Genre::fichier, installateur) != Jugement::accepte)
+      plan.ecartes.push_back(e.nom);
+    else if (plan.action == Action::remplacer)
+      plan.repris.push_back(e.nom);
+  }
+  if (plan.action == Action::garder && !plan.ecartes.empty()) plan.action = Action::ecarter;
   return plan;
 }
 
 bool securiserDossierDonnees(const std::filesystem::path& dossier) {
   const std::string nom = texte(dossier);
   const EtatDossier etat = examinerDossier(dossier);
+  const auto j = [](const EtatDossier& e) { return jugerStrict(e, Genre::dossier, std::nullopt); };
   std::vector<EntreeDonnees> entrees;
   if (etat.existe && etat.dossier && !etat.lien) {
     const auto noms = detail::nomsDans(dossier);
@@ -233,10 +236,29 @@ bool securiserDossierDonnees(const std::filesystem::path& dossier) {
     }
     for (const std::string& n : *noms) entrees.push_back({n, examinerDossier(dossier / composant(n))});
   }
-  PlanDonnees plan = planifierDonnees(etat, entrees);
+  const std::optional<std::string> installateur = compteAdministrateur();
+  PlanDonnees plan = planifierDonnees(etat, entrees, installateur);
   using Action = PlanDonnees::Action;
 
   if (plan.action == Action::garder) return true;
+  if (plan.action == Action::reproteger) {
+    if (!detail::protegerDossier(dossier)) {
+      agentLog("donnees: dossier %s non protege (%lu) \xe2\x80\x94 non securise", nom.c_str(),
+               detail::derniereErreur());
+      return false;
+    }
+    const EtatDossier apres = examinerDossier(dossier);
+    const Jugement ja = jugerStrict(apres, Genre::dossier, installateur);
+    if (ja != Jugement::accepte) {
+      agentLog("donnees: dossier %s protege mais %s \xe2\x80\x94 non securise", nom.c_str(),
+               raisonDuRefus(ja, apres, installateur).c_str());
+      return false;
+    }
+    agentLog("donnees: dossier %s (%s) protege sur place", nom.c_str(),
+             raisonDuRefus(j(etat), etat).c_str());
+    if (plan.ecartes.empty()) return true;
+    plan.action = Action::ecarter;
+  }
   if (plan.action == Action::ecarter) {
     const std::filesystem::path aside = placeLibre(dossier);
     if (aside.empty() || !creerDossierProtege(aside)) {
@@ -262,7 +284,7 @@ bool securiserDossierDonnees(const std::filesystem::path& dossier) {
     aside = placeLibre(dossier);
     if (aside.empty() || !detail::renommer(dossier, aside)) {
       agentLog("donnees: dossier %s (%s) non deplace (%lu) \xe2\x80\x94 non securise", nom.c_str(),
-               raisonDuRefus(jugerStrict(etat, Genre::dossier, std::nullopt), etat).c_str(),
+               raisonDuRefus(j(etat), etat).c_str(),
                detail::derniereErreur());
       return false;
     }
@@ -276,10 +298,10 @@ bool securiserDossierDonnees(const std::filesystem::path& dossier) {
   // that may not name a group): this process's own, then, for the folder it
   // has just made.
   const EtatDossier neuf = examinerDossier(dossier);
-  const Jugement jn = jugerStrict(neuf, Genre::dossier, compteAdministrateur());
+  const Jugement jn = jugerStrict(neuf, Genre::dossier, installateur);
   if (jn != Jugement::accepte) {
     agentLog("donnees: dossier %s cree mais %s \xe2\x80\x94 non securise", nom.c_str(),
-             raisonDuRefus(jn, neuf, compteAdministrateur()).c_str());
+             raisonDuRefus(jn, neuf, installateur).c_str());
     return false;
   }
   if (plan.action == Action::creer) {
@@ -296,14 +318,15 @@ bool securiserDossierDonnees(const std::filesystem::path& dossier) {
     std::string contenu;
     bool lu = false;
     if (detail::lireEtExaminer(aside / u, kTailleReprise, e, contenu, lu) && lu &&
-        jugerFichier(e) == Jugement::accepte && detail::ecrireFichierNeuf(dossier / u, contenu))
+        jugerStrict(e, Genre::fichier, installateur) == Jugement::accepte &&
+        detail::ecrireFichierNeuf(dossier / u, contenu))
       repris.push_back(n);
     else
       plan.ecartes.push_back(n);
   }
   agentLog("donnees: dossier %s (%s) ecarte vers %s et remplace par un dossier protege ; repris : "
            "%s ; laisses de cote : %s",
-           nom.c_str(), raisonDuRefus(jugerStrict(etat, Genre::dossier, std::nullopt), etat).c_str(),
+           nom.c_str(), raisonDuRefus(j(etat), etat).c_str(),
            texte(aside).c_str(), listeDeNoms(repris).c_str(), listeDeNoms(plan.ecartes).c_str());
   return true;
 }

@@ -123,6 +123,9 @@ struct PlanDonnees {
     garder,    // trusted folder, every entry trusted: nothing to change
     creer,     // nothing there: create it protected
     ecarter,   // trusted folder: move the entries listed aside
+    reproteger,  // the installer's own folder, no one else may write in it:
+                 // owner and access list made the protected ones in place,
+                 // the entries listed in `ecartes` moved aside
     remplacer, // untrusted: move the folder aside, create it protected,
                // copy back the entries listed in `repris`
   } action = Action::garder;
@@ -133,7 +136,11 @@ struct EntreeDonnees {
   std::string nom;  // UTF-8, one path component
   EtatDossier etat;
 };
-PlanDonnees planifierDonnees(const EtatDossier& dossier, const std::vector<EntreeDonnees>& entrees);
+// `installateur`: the installing administrator's own account, as trusted
+// as its group for what it made itself (an account whose files the system
+// does not give to the group: the built-in Administrator, wine's one user).
+PlanDonnees planifierDonnees(const EtatDossier& dossier, const std::vector<EntreeDonnees>& entrees,
+                             const std::optional<std::string>& installateur = std::nullopt);
 
 // Runs the plan on `dossier` (an administrator's process: the installer).
 // True when the folder is now trusted by LocalSystem; every change and
@@ -169,6 +176,9 @@ bool lireEtExaminer(const std::filesystem::path& fichier, std::size_t maximum, E
 // Per target: writes a new file (never an existing one, never through a
 // link) that takes its folder's protection.
 bool ecrireFichierNeuf(const std::filesystem::path& fichier, const std::string& contenu);
+// Per target: gives a folder (never a link) the protected owner and access
+// list, nothing inherited.
+bool protegerDossier(const std::filesystem::path& dossier);
 // Per target: renames a file, folder or link itself; never replaces.
 bool renommer(const std::filesystem::path& de, const std::filesystem::path& vers);
 // The last system error of these calls, for the log.

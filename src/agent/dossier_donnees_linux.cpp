@@ -165,6 +165,14 @@ bool ecrireFichierNeuf(const std::filesystem::path& fichier, const std::string& 
   return ok;
 }
 
+bool protegerDossier(const std::filesystem::path& dossier) {
+  const int fd = ::open(dossier.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return echec();
+  const bool ok = (::fchown(fd, 0, 0) == 0 && ::fchmod(fd, 0755) == 0) || echec();
+  ::close(fd);
+  return ok;
+}
+
 bool renommer(const std::filesystem::path& de, const std::filesystem::path& vers) {
   return ::renameat2(AT_FDCWD, de.c_str(), AT_FDCWD, vers.c_str(), RENAME_NOREPLACE) == 0 || echec();
 }

@@ -313,6 +313,39 @@ bool ecrireFichierNeuf(const std::filesystem::path& fichier, const std::string& 
   return ok;
 }
 
+bool protegerDossier(const std::filesystem::path& dossier) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          large(kSddlDossierDonneesAdministrateurs).c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return false;
+  BOOL presente = FALSE, parDefaut = FALSE;
+  PACL dacl = nullptr;
+  PSID proprietaire = nullptr;
+  BOOL proprietaireParDefaut = FALSE;
+  DWORD r = ERROR_INVALID_SECURITY_DESCR;
+  HANDLE h = ouvrirSansSuivre(dossier, READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES);
+  if (h == INVALID_HANDLE_VALUE) {
+    r = GetLastError();
+  } else {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      r = ERROR_DIRECTORY;
+    } else if (GetSecurityDescriptorDacl(sd, &presente, &dacl, &parDefaut) &&
+               GetSecurityDescriptorOwner(sd, &proprietaire, &proprietaireParDefaut)) {
+      r = SetSecurityInfo(h, SE_FILE_OBJECT,
+                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                              PROTECTED_DACL_SECURITY_INFORMATION,
+                          proprietaire, nullptr, dacl, nullptr);
+    }
+    CloseHandle(h);
+  }
+  LocalFree(sd);
+  SetLastError(r);
+  return r == ERROR_SUCCESS;
+}
+
 bool renommer(const std::filesystem::path& de, const std::filesystem::path& vers) {
   // No MOVEFILE_REPLACE_EXISTING; a junction or symbolic link is renamed
   // itself.

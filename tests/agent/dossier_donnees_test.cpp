@@ -149,6 +149,8 @@ TEST(DossierDonnees, TheInstallerKeepsOnlyWhatNoUserCouldHaveWritten) {
   lienDossier.lien = true;
   EtatDossier fichierALaPlace = fichierDe(usager, {usager});
 
+  const std::string moi = "S-1-5-21-7-500";  // the installing administrator's own account
+  const agent::EntreeDonnees journalDeMoi{"agent.log", fichierDe(moi, {sy, moi})};
   struct Cas {
     const char* nom;
     EtatDossier dossier;
@@ -174,9 +176,14 @@ TEST(DossierDonnees, TheInstallerKeepsOnlyWhatNoUserCouldHaveWritten) {
       {"a link in the folder's place: its target is never read", lienDossier, {confAdmin},
        Action::remplacer, {}, {}},
       {"a file in the folder's place", fichierALaPlace, {}, Action::remplacer, {}, {}},
+      {"made by this administrator's own account: protected in place",
+       dossierDe(moi, {sy, moi}), {journalDeMoi, confAdmin, sortiesUsager}, Action::reproteger, {},
+       {"sorties-coupees.txt"}},
+      {"this administrator's folder that users may add to", dossierDe(moi, {sy, moi, users}),
+       {journalDeMoi}, Action::remplacer, {"agent.log"}, {}},
   };
   for (const Cas& c : cas) {
-    const agent::PlanDonnees plan = agent::planifierDonnees(c.dossier, c.entrees);
+    const agent::PlanDonnees plan = agent::planifierDonnees(c.dossier, c.entrees, moi);
     EXPECT_EQ(plan.action, c.action) << c.nom;
     EXPECT_EQ(plan.repris, c.repris) << c.nom;
     EXPECT_EQ(plan.ecartes, c.ecartes) << c.nom;
