@@ -240,6 +240,18 @@ bool securiserDossierDonnees(const std::filesystem::path& dossier) {
   PlanDonnees plan = planifierDonnees(etat, entrees, installateur);
   using Action = PlanDonnees::Action;
 
+  // After a change, the folder as it now stands. The system may keep
+  // another owner than the one asked for (wine keeps every file its one
+  // account's): this administrator's own, then, for what it has just done.
+  const auto verifier = [&](const char* fait) {
+    const EtatDossier apres = examinerDossier(dossier);
+    const Jugement ja = jugerStrict(apres, Genre::dossier, installateur);
+    if (ja == Jugement::accepte) return true;
+    agentLog("donnees: dossier %s %s mais %s \xe2\x80\x94 non securise", nom.c_str(), fait,
+             raisonDuRefus(ja, apres, installateur).c_str());
+    return false;
+  };
+
   if (plan.action == Action::garder) return true;
   if (plan.action == Action::reproteger) {
     if (!detail::protegerDossier(dossier)) {
@@ -247,13 +259,7 @@ bool securiserDossierDonnees(const std::filesystem::path& dossier) {
                detail::derniereErreur());
       return false;
     }
-    const EtatDossier apres = examinerDossier(dossier);
-    const Jugement ja = jugerStrict(apres, Genre::dossier, installateur);
-    if (ja != Jugement::accepte) {
-      agentLog("donnees: dossier %s protege mais %s \xe2\x80\x94 non securise", nom.c_str(),
-               raisonDuRefus(ja, apres, installateur).c_str());
-      return false;
-    }
+    if (!verifier("protege")) return false;
     agentLog("donnees: dossier %s (%s) protege sur place", nom.c_str(),
              raisonDuRefus(j(etat), etat).c_str());
     if (plan.ecartes.empty()) return true;
@@ -284,8 +290,7 @@ bool securiserDossierDonnees(const std::filesystem::path& dossier) {
     aside = placeLibre(dossier);
     if (aside.empty() || !detail::renommer(dossier, aside)) {
       agentLog("donnees: dossier %s (%s) non deplace (%lu) \xe2\x80\x94 non securise", nom.c_str(),
-               raisonDuRefus(j(etat), etat).c_str(),
-               detail::derniereErreur());
+               raisonDuRefus(j(etat), etat).c_str(), detail::derniereErreur());
       return false;
     }
   }
@@ -294,16 +299,7 @@ bool securiserDossierDonnees(const std::filesystem::path& dossier) {
              detail::derniereErreur());
     return false;
   }
-  // The system may keep another owner than the one asked for (an account
-  // that may not name a group): this process's own, then, for the folder it
-  // has just made.
-  const EtatDossier neuf = examinerDossier(dossier);
-  const Jugement jn = jugerStrict(neuf, Genre::dossier, installateur);
-  if (jn != Jugement::accepte) {
-    agentLog("donnees: dossier %s cree mais %s \xe2\x80\x94 non securise", nom.c_str(),
-             raisonDuRefus(jn, neuf, installateur).c_str());
-    return false;
-  }
+  if (!verifier("cree")) return false;
   if (plan.action == Action::creer) {
     agentLog("donnees: dossier %s cree, protege", nom.c_str());
     return true;

@@ -124,34 +124,30 @@ Verrou poserVerrou(Systeme& systeme, std::uint32_t session) {
 
 namespace {
 
+// Without a stop request it can wait on, the worker logs why and runs on:
+// the service ends it by force when it stops.
+void continuerSansDemande(Systeme& systeme, const std::string& ligne) {
+  systeme.journal(ligne);
+  for (;;) systeme.dormirPourToujours();
+}
+
 void finDeLOuvrier(Systeme& systeme, Ensemble& ensemble) {
   std::uint32_t erreur = 0;
   if (!systeme.ouvrirArret(erreur)) {
-    char ligne[160];
-    std::snprintf(ligne, sizeof ligne,
-                  "ouvrier: demande d'arret du service introuvable (%" PRIu32
-                  ") \xe2\x80\x94 il imposera l'arret",
-                  erreur);
-    systeme.journal(ligne);
-    for (;;) systeme.dormirPourToujours();
+    continuerSansDemande(systeme, "ouvrier: demande d'arret du service introuvable (" +
+                                      std::to_string(erreur) +
+                                      ") \xe2\x80\x94 il imposera l'arret");
   }
   if (!agent::memeCompte(systeme.proprietaireArret(), agent::compteSysteme())) {
     systeme.fermerArret();
-    systeme.journal("ouvrier: demande d'arret ignoree : objet d'un autre compte");
-    for (;;) systeme.dormirPourToujours();
+    continuerSansDemande(systeme, "ouvrier: demande d'arret ignoree : objet d'un autre compte");
   }
-  std::uint32_t erreurAttente = 0;
-  if (!systeme.attendreArret(erreurAttente)) {
-    // A failed wait is no stop request: the session goes on, and the
-    // service ends this worker by force when it stops.
+  if (!systeme.attendreArret(erreur)) {
+    // A failed wait is no stop request: the session goes on.
     systeme.fermerArret();
-    char ligne[160];
-    std::snprintf(ligne, sizeof ligne,
-                  "ouvrier: attente de la demande d'arret en echec (%" PRIu32
-                  ") \xe2\x80\x94 session gardee, le service imposera l'arret",
-                  erreurAttente);
-    systeme.journal(ligne);
-    for (;;) systeme.dormirPourToujours();
+    continuerSansDemande(systeme, "ouvrier: attente de la demande d'arret en echec (" +
+                                      std::to_string(erreur) +
+                                      ") \xe2\x80\x94 session gardee, le service imposera l'arret");
   }
   ensemble.arreterSession();
   ensemble.retirerPresence();
