@@ -1,6 +1,7 @@
 // The access-list half of the data-folder check on real descriptors, under
 // wine and on Windows.
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <gtest/gtest.h>
@@ -79,11 +80,22 @@ namespace {
 // the group's and the others' bits: a grant to Everyone is what it can
 // show of a folder a user could plant in.
 void creerAvec(const std::filesystem::path& dossier, const wchar_t* sddl) {
+  ASSERT_TRUE(CreateDirectoryW(dossier.c_str(), nullptr));
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  ASSERT_TRUE(CreateDirectoryW(dossier.c_str(), &sa));
+  BOOL presente = FALSE, parDefaut = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &presente, &dacl, &parDefaut));
+  std::wstring nom = dossier.wstring();
+  EXPECT_EQ(SetNamedSecurityInfoW(nom.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
   LocalFree(sd);
+}
+
+bool ecritParTous(const agent::EtatDossier& etat) {
+  return std::find(etat.ecrivains.begin(), etat.ecrivains.end(), "S-1-1-0") != etat.ecrivains.end();
 }
 
 TEST(DossierDonneesWindows, TheInstallerLeavesAFolderOnlyAdministratorsMayWriteIn) {
@@ -108,11 +120,12 @@ TEST(DossierDonneesWindows, TheInstallerLeavesAFolderOnlyAdministratorsMayWriteI
     if (c.sddl) {
       creerAvec(dossier, c.sddl);
       test::ecrireFichier(dossier / "relay.conf", "host=ici\r\n");
+      EXPECT_EQ(ecritParTous(agent::examinerDossier(dossier)), c.deplace);
     }
     ASSERT_TRUE(agent::securiserDossierDonnees(dossier));
     const agent::EtatDossier etat = agent::examinerDossier(dossier);
     ASSERT_TRUE(etat.existe && etat.dossier);
-    for (const auto& e : etat.ecrivains) EXPECT_NE(e, "S-1-1-0");
+    EXPECT_FALSE(ecritParTous(etat));
     EXPECT_EQ(std::filesystem::exists(ecarte), c.deplace);
     // This administrator wrote relay.conf: it is kept (copied back when the
     // folder itself went aside).
