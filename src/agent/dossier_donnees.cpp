@@ -184,7 +184,8 @@ void creerDossierDonnees(const std::filesystem::path& dossier) {
 }
 
 std::string refusDeLExecutable(const std::filesystem::path& executable) {
-  const std::optional<std::string> aussi = compteAdministrateur();
+  const std::optional<std::string> aussi =
+      detail::proprietaireDemandeGarde() ? std::nullopt : compteAdministrateur();
   const EtatDossier fichier = examinerDossier(executable);
   const Jugement jf = jugerStrict(fichier, Genre::executable, aussi);
   if (jf != Jugement::accepte) return texte(executable) + " : " + raisonDuRefus(jf, fichier, aussi);

@@ -112,8 +112,10 @@ bool processusAdministrateur();
 // folder are owned by SYSTEM, Administrators or the Windows installer, and
 // no one else may change them (whoever may would get SYSTEM's rights at the
 // next start); otherwise "<path> : <reason>" naming the owner or the
-// writers. An administrator's own account counts as trusted while it is
-// the one asking (an install by a named administrator).
+// writers. The installer and the service judge alike, so nothing is
+// installed that the service would then refuse to run; only on a system
+// that records no owner but the creator's (wine) does an administrator's
+// own account pass as its group.
 std::string refusDeLExecutable(const std::filesystem::path& executable);
 
 // What the installer does with the data folder, from the folder's state
@@ -181,6 +183,10 @@ bool ecrireFichierNeuf(const std::filesystem::path& fichier, const std::string& 
 bool protegerDossier(const std::filesystem::path& dossier);
 // Per target: renames a file, folder or link itself; never replaces.
 bool renommer(const std::filesystem::path& de, const std::filesystem::path& vers);
+// Per target: whether the system records the owner a creator names (an
+// administrator naming its group); false where every file is its
+// creator's whatever it asks (wine).
+bool proprietaireDemandeGarde();
 // The last system error of these calls, for the log.
 unsigned long derniereErreur();
 }  // namespace detail

@@ -177,6 +177,8 @@ bool renommer(const std::filesystem::path& de, const std::filesystem::path& vers
   return ::renameat2(AT_FDCWD, de.c_str(), AT_FDCWD, vers.c_str(), RENAME_NOREPLACE) == 0 || echec();
 }
 
+bool proprietaireDemandeGarde() { return true; }
+
 unsigned long derniereErreur() { return static_cast<unsigned long>(erreur); }
 
 }  // namespace detail

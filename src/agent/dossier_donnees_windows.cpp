@@ -352,6 +352,24 @@ bool renommer(const std::filesystem::path& de, const std::filesystem::path& vers
   return MoveFileExW(de.c_str(), vers.c_str(), 0) != FALSE;
 }
 
+bool proprietaireDemandeGarde() {
+  static const bool garde = [] {
+    // A scratch folder that names Administrators as its owner, read back.
+    wchar_t temp[MAX_PATH + 1] = {};
+    const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    if (n == 0 || n > MAX_PATH) return true;
+    const std::filesystem::path essai =
+        std::wstring(temp, n) + L"orvane-proprietaire-" + std::to_wstring(GetCurrentProcessId()) +
+        L"-" + std::to_wstring(GetTickCount64());
+    // Refused: the system checks who may be named, so it keeps what it allows.
+    if (!creerAvec(essai, kSddlDossierDonneesAdministrateurs)) return true;
+    const EtatDossier etat = examinerDossier(essai);
+    RemoveDirectoryW(essai.c_str());
+    return memeCompte(etat.proprietaire, groupeAdministrateurs());
+  }();
+  return garde;
+}
+
 unsigned long derniereErreur() { return GetLastError(); }
 
 }  // namespace detail
