@@ -28,6 +28,10 @@ namespace agent {
 // both are root ("0") in the Linux stand-in.
 std::string_view compteSysteme();
 std::string_view groupeAdministrateurs();
+// The Windows Modules Installer service (NT SERVICE\TrustedInstaller), which
+// owns and may write what Windows puts under Program Files; root in the
+// Linux stand-in.
+std::string_view compteInstallateurWindows();
 
 // The one comparison of an owner with an expected account: the owner must
 // be known, non-empty, of the same length and equal byte for byte. An

@@ -24,6 +24,7 @@ bool compteValide(const std::string& sid) {
 
 std::string_view compteSysteme() { return "0"; }
 std::string_view groupeAdministrateurs() { return "0"; }
+std::string_view compteInstallateurWindows() { return "0"; }
 
 void* descripteurDeMonObjet(const std::string& sid) {
   if (!compteValide(sid)) return nullptr;

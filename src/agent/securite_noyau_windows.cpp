@@ -41,6 +41,9 @@ bool sidEnTexte(const std::string& sid) {
 
 std::string_view compteSysteme() { return "S-1-5-18"; }
 std::string_view groupeAdministrateurs() { return "S-1-5-32-544"; }
+std::string_view compteInstallateurWindows() {
+  return "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+}
 
 void* descripteurDeMonObjet(const std::string& sid) {
   if (!sidEnTexte(sid)) {

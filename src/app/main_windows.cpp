@@ -43,10 +43,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   plantage::poserFilet(kVersionAgent);
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
 
-  const auto systeme = roles::systemeDuProcessus();
-  const auto ensemble =
-      roles::ensembleDuProcessus(roles::optionsDeLEnvironnement(
-          std::getenv("ORVANE_PORT_API_LOCALE"), std::getenv("ORVANE_PORT_COMMANDES")));
   const roles::Decoupage decouper = [] { return roles::argumentsApresLeProgramme(GetCommandLineW()); };
+  const auto systeme = roles::systemeDuProcessus();
+  const auto ensemble = roles::ensembleDuProcessus(
+      roles::optionsDuRole(roles::choisirRole(decouper), std::getenv("ORVANE_PORT_API_LOCALE"),
+                           std::getenv("ORVANE_PORT_COMMANDES")));
   return roles::lancer(decouper, rolesDuService(), *systeme, *ensemble);
 }

@@ -124,23 +124,31 @@ Verrou poserVerrou(Systeme& systeme, std::uint32_t session) {
 
 namespace {
 
+// Without a stop request it can wait on, the worker logs why and runs on:
+// the service ends it by force when it stops.
+void continuerSansDemande(Systeme& systeme, const std::string& ligne) {
+  systeme.journal(ligne);
+  for (;;) systeme.dormirPourToujours();
+}
+
 void finDeLOuvrier(Systeme& systeme, Ensemble& ensemble) {
   std::uint32_t erreur = 0;
   if (!systeme.ouvrirArret(erreur)) {
-    char ligne[160];
-    std::snprintf(ligne, sizeof ligne,
-                  "ouvrier: demande d'arret du service introuvable (%" PRIu32
-                  ") \xe2\x80\x94 il imposera l'arret",
-                  erreur);
-    systeme.journal(ligne);
-    for (;;) systeme.dormirPourToujours();
+    continuerSansDemande(systeme, "ouvrier: demande d'arret du service introuvable (" +
+                                      std::to_string(erreur) +
+                                      ") \xe2\x80\x94 il imposera l'arret");
   }
   if (!agent::memeCompte(systeme.proprietaireArret(), agent::compteSysteme())) {
     systeme.fermerArret();
-    systeme.journal("ouvrier: demande d'arret ignoree : objet d'un autre compte");
-    for (;;) systeme.dormirPourToujours();
+    continuerSansDemande(systeme, "ouvrier: demande d'arret ignoree : objet d'un autre compte");
   }
-  systeme.attendreArret();
+  if (!systeme.attendreArret(erreur)) {
+    // A failed wait is no stop request: the session goes on.
+    systeme.fermerArret();
+    continuerSansDemande(systeme, "ouvrier: attente de la demande d'arret en echec (" +
+                                      std::to_string(erreur) +
+                                      ") \xe2\x80\x94 session gardee, le service imposera l'arret");
+  }
   ensemble.arreterSession();
   ensemble.retirerPresence();
   systeme.journal("=== orvane-agent arret ===");
@@ -181,7 +189,21 @@ int lancer(const Decoupage& decouper, const RolesDuService& service, Systeme& sy
     systeme.journal(std::string("service: role indisponible dans cet executable : ") + drapeau);
     return 1;
   };
-  switch (choisirRole(decouper)) {
+  const Role role = choisirRole(decouper);
+  if (role == Role::service || role == Role::ouvrier) {
+    const auto compte = systeme.compteDuProcessus();
+    if (!compte || agent::memeCompte(compte, agent::compteSysteme())) {
+      const std::string refus = systeme.refusDeLExecutable();
+      if (!refus.empty()) {
+        systeme.journal(
+            "agent: lancement refuse sous LocalSystem, executable modifiable par un autre compte "
+            "que SYSTEM et Administrateurs : " +
+            refus);
+        return 1;
+      }
+    }
+  }
+  switch (role) {
     case Role::installation:
       if (!service.installer) return indisponible("--installer-service");
       return service.installer() ? 0 : 1;
@@ -373,6 +395,11 @@ OptionsEnsemble optionsDeLEnvironnement(const char* portApi, const char* portCom
   o.portApiLocale = portExact(portApi, o.portApiLocale);
   o.portCommandes = portExact(portCommandes, o.portCommandes);
   return o;
+}
+
+OptionsEnsemble optionsDuRole(Role role, const char* portApi, const char* portCommandes) {
+  if (role != Role::ordinaire) return OptionsEnsemble{};
+  return optionsDeLEnvironnement(portApi, portCommandes);
 }
 
 std::unique_ptr<Ensemble> ensembleDuProcessus(const OptionsEnsemble& options) {

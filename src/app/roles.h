@@ -83,7 +83,12 @@ class Systeme {
   virtual bool ouvrirArret(std::uint32_t& erreur) = 0;
   virtual std::optional<std::string> proprietaireArret() = 0;
   virtual void fermerArret() = 0;
-  virtual void attendreArret() = 0;
+  // Blocks until the event is set (true); false, with the system's error,
+  // when the wait itself failed.
+  virtual bool attendreArret(std::uint32_t& erreur) = 0;
+  // Why LocalSystem must not run this executable (agent::refusDeLExecutable
+  // on the running program); empty when it may.
+  virtual std::string refusDeLExecutable() = 0;
   // Neither returns in the product.
   virtual void dormirPourToujours() = 0;
   virtual void terminer() = 0;
@@ -140,6 +145,8 @@ struct RolesDuService {
 };
 
 // The role dispatch after the crash net and DPI awareness: the exit code.
+// The service and the worker end at once with 1 when they run as LocalSystem
+// from a program that another account could replace.
 int lancer(const Decoupage& decouper, const RolesDuService& service, Systeme& systeme,
            Ensemble& ensemble);
 
@@ -181,6 +188,11 @@ struct OptionsEnsemble {
 // port from ORVANE_PORT_COMMANDES's: each decimal 1..65535 exactly,
 // otherwise (or when unset) its default port.
 OptionsEnsemble optionsDeLEnvironnement(const char* portApi, const char* portCommandes = nullptr);
+// The same for a process of role `role`: only the ordinary agent (a
+// development run, the system tests) takes the two port settings; the
+// service and its worker run as LocalSystem, where whoever can set the
+// machine's environment must not move the local API or the command socket.
+OptionsEnsemble optionsDuRole(Role role, const char* portApi, const char* portCommandes);
 
 // The process's real subsystems. Built once; what it starts lives as long as
 // the process and is never destroyed while it runs.

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <fstream>
 
+#include <filesystem>
+
+#include "agent/dossier_donnees.h"
 #include "agent/relay_config.h"
 #include "app/roles.h"
 #include "agent/securite_noyau.h"
@@ -84,10 +87,25 @@ class SystemeLinux final : public SystemeCommun {
     if (arret_ >= 0) ::close(arret_);
     arret_ = -1;
   }
-  void attendreArret() override {
+  bool attendreArret(std::uint32_t& erreur) override {
     pollfd p{arret_, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    for (;;) {
+      if (::poll(&p, 1, -1) >= 0) break;
+      if (errno != EINTR) {
+        erreur = static_cast<std::uint32_t>(errno);
+        return false;
+      }
     }
+    if (p.revents & POLLIN) return true;
+    erreur = static_cast<std::uint32_t>(p.revents & POLLNVAL ? EBADF : EIO);
+    return false;
+  }
+
+  std::string refusDeLExecutable() override {
+    std::error_code ec;
+    const std::filesystem::path chemin = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "chemin de l'executable illisible";
+    return agent::refusDeLExecutable(chemin);
   }
 
   void dormirPourToujours() override {

@@ -3,9 +3,13 @@
 
 #include <cwchar>
 
+#include <filesystem>
+
+#include "agent/dossier_donnees.h"
+#include "agent/securite_noyau.h"
 #include "app/roles.h"
 #include "app/roles_windows.h"
-#include "agent/securite_noyau.h"
+#include "app/service.h"
 #include "app/supervision_service.h"
 
 namespace roles {
@@ -68,7 +72,18 @@ class SystemeWindows final : public SystemeCommun {
     if (arret_ != nullptr) CloseHandle(arret_);
     arret_ = nullptr;
   }
-  void attendreArret() override { WaitForSingleObject(arret_, INFINITE); }
+  bool attendreArret(std::uint32_t& erreur) override {
+    const DWORD r = WaitForSingleObject(arret_, INFINITE);
+    if (r == WAIT_OBJECT_0) return true;
+    erreur = r == WAIT_FAILED ? GetLastError() : r;
+    return false;
+  }
+
+  std::string refusDeLExecutable() override {
+    const std::wstring chemin = agent::cheminExecutable();
+    if (chemin.empty()) return "chemin de l'executable illisible";
+    return agent::refusDeLExecutable(std::filesystem::path(chemin));
+  }
 
   void dormirPourToujours() override {
     for (;;) Sleep(INFINITE);

@@ -20,7 +20,8 @@ bool retirerService();
 // was not started by the service control manager.
 bool executerCommeService();
 
-// The running executable's full path (260 UTF-16 units at most).
+// The running executable's full path, whatever its length; empty when the
+// system cannot give it.
 std::wstring cheminExecutable();
 
 }  // namespace agent

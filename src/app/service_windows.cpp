@@ -5,9 +5,11 @@
 #include <userenv.h>
 #include <wtsapi32.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
+#include "agent/dossier_donnees.h"
 #include "agent/securite_noyau.h"
 #include "app/service.h"
 
@@ -133,6 +135,13 @@ class PlateformeWindows final : public service::Plateforme {
     TerminateProcess(h(processus), code);
   }
   std::wstring cheminExecutable() override { return agent::cheminExecutable(); }
+  std::string refusDeLExecutable(const std::wstring& chemin) override {
+    return agent::refusDeLExecutable(std::filesystem::path(chemin));
+  }
+  bool securiserDonnees() override {
+    const std::filesystem::path dossier = dossierDonnees();
+    return !dossier.empty() && securiserDossierDonnees(dossier);
+  }
   void supprimerDossierVide(const std::wstring& dossier) override {
     RemoveDirectoryW(dossier.c_str());
   }
@@ -257,9 +266,18 @@ void brancherLeService(ServicesDuRetrait services) {
 }
 
 std::wstring cheminExecutable() {
-  wchar_t tampon[MAX_PATH] = {};
-  const DWORD n = GetModuleFileNameW(nullptr, tampon, MAX_PATH);
-  return std::wstring(tampon, n < MAX_PATH ? n : 0);
+  // GetModuleFileNameW fills the whole buffer when the path does not fit:
+  // a larger one, up to the longest path the system has.
+  for (DWORD taille = MAX_PATH; taille <= 32768; taille *= 2) {
+    std::wstring tampon(taille, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, tampon.data(), taille);
+    if (n == 0) return std::wstring();
+    if (n < taille) {
+      tampon.resize(n);
+      return tampon;
+    }
+  }
+  return std::wstring();
 }
 
 bool installerService() {

@@ -11,6 +11,16 @@ namespace {
 
 unsigned long ul(std::uint32_t v) { return static_cast<unsigned long>(v); }
 
+constexpr char kCheminIllisibleInstallation[] =
+    "service: chemin de l'executable illisible \xe2\x80\x94 installation refusee";
+constexpr char kCheminIllisibleOuvrier[] =
+    "service: chemin de l'executable illisible \xe2\x80\x94 ouvrier non lance";
+constexpr char kFormatExecutableRefuse[] =
+    "service: installation refusee, executable modifiable par un autre compte que SYSTEM et "
+    "Administrateurs : %s";
+constexpr char kDonneesNonSecurisees[] =
+    "service: installation refusee, dossier de donnees non securise";
+
 // Closes what it holds when the scope ends, on every path.
 class Tenue {
  public:
@@ -59,13 +69,31 @@ bool estOuvertureDeSession(const std::wstring& nom) {
 }
 
 bool installer(Plateforme& p) {
+  const std::wstring chemin = p.cheminExecutable();
+  if (chemin.empty()) {
+    agentLog("%s", kCheminIllisibleInstallation);
+    return false;
+  }
+  // Whoever may replace the program (or plant a library beside it) would
+  // run as SYSTEM at the next start.
+  const std::string refus = p.refusDeLExecutable(chemin);
+  if (!refus.empty()) {
+    agentLog(kFormatExecutableRefuse, refus.c_str());
+    return false;
+  }
   std::uint32_t erreur = 0;
   Tenue gestionnaire(p, p.ouvrirGestionnaire(Plateforme::AccesGestionnaire::creation, erreur));
   if (!gestionnaire) {
     agentLog(textes_service::kFormatGestionnaireInaccessible, ul(erreur));
     return false;
   }
-  const std::wstring ligne = ligneDeCommande(p.cheminExecutable(), L"--service");
+  // Only now, with an administrator's rights shown: nothing is moved for a
+  // caller who could not install anyway.
+  if (!p.securiserDonnees()) {
+    agentLog("%s", kDonneesNonSecurisees);
+    return false;
+  }
+  const std::wstring ligne = ligneDeCommande(chemin, L"--service");
 
   Tenue existant(p, p.ouvrirService(gestionnaire.get(), Plateforme::AccesService::miseAJour, erreur));
   if (existant) {
@@ -296,6 +324,11 @@ void Service::reprendreLaSessionActive() {
 
 void Service::lancerOuvrier(std::uint32_t session) {
   if (session == kAucuneSession) return;
+  const std::wstring chemin = p_.cheminExecutable();
+  if (chemin.empty()) {
+    agentLog("%s", kCheminIllisibleOuvrier);
+    return;
+  }
   std::uint32_t pid = 0;
   std::vector<Processus> liste;
   if (p_.instantane(liste)) {
@@ -331,7 +364,7 @@ void Service::lancerOuvrier(std::uint32_t session) {
     agentLog(textes_service::kFormatSessionNonPosee, ul(session), ul(erreur));
   std::uint32_t pidOuvrier = 0;
   const Poignee ouvrier = p_.lancerSous(
-      copie, ligneDeCommande(p_.cheminExecutable(), L"--session"), pidOuvrier, erreur);
+      copie, ligneDeCommande(chemin, L"--session"), pidOuvrier, erreur);
   p_.fermer(copie);
   if (!ouvrier) {
     agentLog(textes_service::kFormatLancementRefuse, ul(erreur));

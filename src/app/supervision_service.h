@@ -139,7 +139,14 @@ class Plateforme {
                              std::uint32_t& erreur) = 0;
   virtual bool codeDeSortie(Poignee processus, std::uint32_t& code) = 0;
   virtual void terminer(Poignee processus, std::uint32_t code) = 0;
+  // The running executable's full path, whatever its length; empty when
+  // the system cannot give it.
   virtual std::wstring cheminExecutable() = 0;
+  // Why LocalSystem must not run `chemin` (agent::refusDeLExecutable);
+  // empty when it may.
+  virtual std::string refusDeLExecutable(const std::wstring& chemin) = 0;
+  // agent::securiserDossierDonnees on the data folder; it logs what it did.
+  virtual bool securiserDonnees() = 0;
   // RemoveDirectoryW: only an empty folder goes; failures are ignored.
   virtual void supprimerDossierVide(const std::wstring& dossier) = 0;
 
@@ -174,7 +181,10 @@ std::wstring ligneDeCommande(const std::wstring& chemin, const wchar_t* role);
 // "winlogon.exe" whatever the letter case (ASCII only, as the name is).
 bool estOuvertureDeSession(const std::wstring& nom);
 
-// agent::installerService and agent::retirerService over a platform.
+// agent::installerService and agent::retirerService over a platform. The
+// installation refuses an executable that someone besides SYSTEM and
+// Administrators could replace, and secures the data folder before the
+// service exists, so the service's first start already trusts it.
 bool installer(Plateforme& p);
 bool retirer(Plateforme& p);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -204,6 +205,181 @@ TEST_F(JournalDuSysteme, OrdinaryAgentLogsInItsOwnFolderWhenTheServiceMadeTheDat
   ASSERT_TRUE(agent::creerDossierProtege(donnees));
   ASSERT_EQ(::chown(donnees.c_str(), 1000, 1000), 0);
   EXPECT_EQ(lancer("1000"), (donnees / "agent.log").string());
+}
+
+}  // namespace
+
+namespace {
+
+// The installer's securing of the data folder, then what the system
+// account reads there, for every order in which the folder can come about.
+// The user's agent runs as a child under uid 1000.
+ORVANE_ENFANT(agent_d_usager) {
+  const auto uid = static_cast<uid_t>(std::stoul(args[0]));
+  if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;
+  agentLog("agent d'un usager");
+  return 0;
+}
+
+class SecurisationDuDossier : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to play LocalSystem";
+    cheminJournalAgent();
+    ::chmod(racine.chemin().c_str(), 0755);
+    std::filesystem::create_directories(programData);
+    prepare();
+  }
+  // Any user may create a folder in %ProgramData%.
+  void prepare() { ::chmod(programData.c_str(), 01777); }
+  void agentDUsager() {
+    test::Enfant e("agent_d_usager", {"1000"},
+                   {{"ProgramData", programData.string()}, {"LOCALAPPDATA", (racine / "local").string()}});
+    ASSERT_EQ(e.attendre(), 0);
+  }
+  // What relay.conf gives the system account after the install.
+  std::string hoteLu() {
+    test::VariableEnvironnement pd("ProgramData", programData.string());
+    test::VariableEnvironnement h("ORVANE_RELAY_HOST", std::nullopt);
+    return agent::loadRelayConfig().host;
+  }
+  static void ecrireA(const std::filesystem::path& f, const std::string& texte, uid_t uid, mode_t mode) {
+    test::ecrireFichier(f, texte);
+    ASSERT_EQ(::chown(f.c_str(), uid, uid), 0);
+    ASSERT_EQ(::chmod(f.c_str(), mode), 0);
+  }
+  test::DossierTemporaire racine;
+  const std::filesystem::path programData = racine / "pd";
+  const std::filesystem::path donnees = programData / "Orvane";
+  const std::filesystem::path ecarte = programData / "Orvane.ecarte-1";
+};
+
+TEST_F(SecurisationDuDossier, EveryOrderEndsInAFolderTheSystemTrusts) {
+  struct Cas {
+    const char* nom;
+    std::function<void(SecurisationDuDossier&)> avant;
+    std::string hote;                   // what the system account reads afterwards
+    std::vector<std::string> ecartes;   // what stays aside, in Orvane.ecarte-1
+  };
+  const Cas cas[] = {
+      {"clean machine", [](SecurisationDuDossier&) {}, "", {}},
+      {"the service made it",
+       [](SecurisationDuDossier& t) {
+         ASSERT_TRUE(agent::creerDossierProtege(t.donnees));
+         ecrireA(t.donnees / "relay.conf", "host=du-service\n", 0, 0644);
+       },
+       "du-service", {}},
+      {"a user's agent ran first",
+       [](SecurisationDuDossier& t) {
+         t.agentDUsager();
+         ASSERT_TRUE(std::filesystem::exists(t.donnees / "agent.log"));
+       },
+       "", {"agent.log"}},
+      {"planted by a user, with a configuration and a link",
+       [](SecurisationDuDossier& t) {
+         ASSERT_EQ(::mkdir(t.donnees.c_str(), 0755), 0);
+         ASSERT_EQ(::chown(t.donnees.c_str(), 1000, 1000), 0);
+         ecrireA(t.donnees / "relay.conf", "host=plante\n", 1000, 0644);
+         test::ecrireFichier(t.racine / "cible", "host=par-le-lien\n");
+         std::filesystem::create_symlink(t.racine / "cible", t.donnees / "relay-empreinte.conf");
+       },
+       "", {"relay.conf", "relay-empreinte.conf"}},
+      {"an older install left it open to users",
+       [](SecurisationDuDossier& t) {
+         ASSERT_EQ(::mkdir(t.donnees.c_str(), 0755), 0);
+         ASSERT_EQ(::chmod(t.donnees.c_str(), 01777), 0);
+         ecrireA(t.donnees / "relay.conf", "host=ancien\n", 0, 0644);
+         ecrireA(t.donnees / "sorties-coupees.txt", "x\n", 1000, 0644);
+         ecrireA(t.donnees / "encodage.conf", "chaine=x\n", 0, 0666);
+       },
+       "ancien", {"encodage.conf", "sorties-coupees.txt"}},
+      {"a file in the folder's place",
+       [](SecurisationDuDossier& t) { ecrireA(t.donnees, "host=fichier\n", 1000, 0644); }, "", {}},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    std::filesystem::remove_all(programData);
+    std::filesystem::create_directories(programData);
+    prepare();
+    c.avant(*this);
+    ASSERT_TRUE(agent::securiserDossierDonnees(donnees));
+    EXPECT_EQ(agent::jugerDossier(std::nullopt, agent::examinerDossier(donnees)),
+              agent::Jugement::accepte);
+    EXPECT_EQ(hoteLu(), c.hote);
+    std::vector<std::string> restes;
+    if (std::filesystem::is_directory(ecarte))
+      for (const auto& e : std::filesystem::directory_iterator(ecarte)) {
+        const std::string n = e.path().filename().string();
+        if (!std::filesystem::exists(donnees / n)) restes.push_back(n);
+      }
+    std::sort(restes.begin(), restes.end());
+    std::vector<std::string> attendus = c.ecartes;
+    std::sort(attendus.begin(), attendus.end());
+    EXPECT_EQ(restes, attendus);
+    // Nothing that was aside reaches the new folder through a link.
+    EXPECT_FALSE(std::filesystem::is_symlink(donnees / "relay-empreinte.conf"));
+    // A second install changes nothing.
+    ASSERT_TRUE(agent::securiserDossierDonnees(donnees));
+    EXPECT_FALSE(std::filesystem::exists(programData / "Orvane.ecarte-2"));
+  }
+}
+
+TEST_F(SecurisationDuDossier, TheFolderIsCreatedProtectedBySystemAndAdministratorsOnly) {
+  // The user's agent, first on the machine, makes the folder its own way.
+  agentDUsager();
+  struct stat st;
+  ASSERT_EQ(::stat(donnees.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  std::filesystem::remove_all(donnees);
+  // The system account (or an administrator) makes it protected.
+  agent::creerDossierDonnees(donnees);
+  ASSERT_EQ(::stat(donnees.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+}  // namespace
+
+namespace {
+
+// LocalSystem must not run a program that someone else may replace.
+TEST(ExecutableDeConfiance, APlantedWritableFolderIsRefusedAndNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play LocalSystem";
+  test::DossierTemporaire racine;
+  const auto dossier = racine / "Orvane";
+  ASSERT_EQ(::mkdir(dossier.c_str(), 0755), 0);
+  const auto exe = dossier / "orvane-agent.exe";
+  test::ecrireFichier(exe, "MZ");
+  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  EXPECT_EQ(agent::refusDeLExecutable(exe), "");
+
+  struct Cas {
+    const char* nom;
+    std::function<void()> planter;
+    std::string refus;
+  };
+  const Cas cas[] = {
+      {"folder any user may write in", [&] { ::chmod(dossier.c_str(), 0777); },
+       dossier.string() + " : ecriture permise a tous"},
+      {"folder a group may write in", [&] {
+         ::chown(dossier.c_str(), 0, 1000);
+         ::chmod(dossier.c_str(), 0775);
+       }, dossier.string() + " : ecriture permise a g1000"},
+      {"folder of a user", [&] { ::chown(dossier.c_str(), 1000, 1000); },
+       dossier.string() + " : proprietaire 1000, ni SYSTEM ni Administrateurs"},
+      {"executable others may write", [&] { ::chmod(exe.c_str(), 0757); },
+       exe.string() + " : ecriture permise a tous"},
+      {"executable of a user", [&] { ::chown(exe.c_str(), 1000, 1000); },
+       exe.string() + " : proprietaire 1000, ni SYSTEM ni Administrateurs"},
+  };
+  for (const Cas& c : cas) {
+    c.planter();
+    EXPECT_EQ(agent::refusDeLExecutable(exe), c.refus) << c.nom;
+    ::chown(dossier.c_str(), 0, 0);
+    ::chmod(dossier.c_str(), 0755);
+    ::chown(exe.c_str(), 0, 0);
+    ::chmod(exe.c_str(), 0755);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The access-list half of the data-folder check on real descriptors, under
 // wine and on Windows.
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,70 @@ TEST(DossierDonneesWindows, FolderWithInheritedUserRightsIsRefusedToTheSystem) {
     return e != "S-1-5-18" && e != "S-1-5-32-544";
   })) << lus;
   EXPECT_EQ(agent::jugerDossier(std::string("S-1-5-18"), etat), agent::Jugement::ouvert);
+}
+
+}  // namespace
+
+namespace {
+
+// The installer's securing over folders given real descriptors. Wine keeps
+// every file its one account's and turns an access list into the owner's,
+// the group's and the others' bits: a grant to Everyone is what it can
+// show of a folder a user could plant in.
+void creerAvec(const std::filesystem::path& dossier, const wchar_t* sddl) {
+  ASSERT_TRUE(CreateDirectoryW(dossier.c_str(), nullptr));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+  BOOL presente = FALSE, parDefaut = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &presente, &dacl, &parDefaut));
+  std::wstring nom = dossier.wstring();
+  EXPECT_EQ(SetNamedSecurityInfoW(nom.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(sd);
+}
+
+bool ecritParTous(const agent::EtatDossier& etat) {
+  return std::find(etat.ecrivains.begin(), etat.ecrivains.end(), "S-1-1-0") != etat.ecrivains.end();
+}
+
+TEST(DossierDonneesWindows, TheInstallerLeavesAFolderOnlyAdministratorsMayWriteIn) {
+  ASSERT_TRUE(agent::processusAdministrateur()) << "the installer runs as an administrator";
+  test::DossierTemporaire racine;
+  const auto dossier = racine / "Orvane";
+  const auto ecarte = racine / "Orvane.ecarte-1";
+  struct Cas {
+    const char* nom;
+    const wchar_t* sddl;  // null: nothing there
+    bool deplace;         // the folder moved aside whole
+  };
+  const Cas cas[] = {
+      {"clean machine", nullptr, false},
+      {"the protected descriptor", L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)", false},
+      {"everyone may add files", L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)", true},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    std::filesystem::remove_all(dossier);
+    std::filesystem::remove_all(ecarte);
+    if (c.sddl) {
+      creerAvec(dossier, c.sddl);
+      test::ecrireFichier(dossier / "relay.conf", "host=ici\r\n");
+      EXPECT_EQ(ecritParTous(agent::examinerDossier(dossier)), c.deplace);
+    }
+    ASSERT_TRUE(agent::securiserDossierDonnees(dossier));
+    const agent::EtatDossier etat = agent::examinerDossier(dossier);
+    ASSERT_TRUE(etat.existe && etat.dossier);
+    EXPECT_FALSE(ecritParTous(etat));
+    EXPECT_EQ(std::filesystem::exists(ecarte), c.deplace);
+    // This administrator wrote relay.conf: it is kept (copied back when the
+    // folder itself went aside).
+    if (c.sddl) EXPECT_EQ(test::lireFichier(dossier / "relay.conf"), "host=ici\r\n");
+    ASSERT_TRUE(agent::securiserDossierDonnees(dossier));  // nothing more to do
+    EXPECT_FALSE(std::filesystem::exists(racine / "Orvane.ecarte-2"));
+  }
 }
 
 }  // namespace

@@ -85,6 +85,13 @@ class FauxService final : public agent::service::Plateforme {
   int creations = 0, reconfigurations = 0, demarrages = 0, arretsEnvoyes = 0;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> aVenir;  // (time, state)
 
+  // --- the executable and the data folder
+  std::wstring chemin = L"C:\\Program Files\\Orvane\\orvane-agent.exe";  // empty: unreadable
+  std::string refusExecutable;  // what the trust judgement says of it
+  std::vector<std::wstring> cheminsJuges;
+  bool donneesSecurisees = true;
+  int securisations = 0;
+
   std::vector<Statut> rapports;
   std::vector<std::wstring> dossiersSupprimes;
   int ouverts = 0;  // handles not yet closed
@@ -110,7 +117,15 @@ class FauxService final : public agent::service::Plateforme {
                      std::uint32_t& erreur) override;
   bool codeDeSortie(Poignee processus, std::uint32_t& code) override;
   void terminer(Poignee processus, std::uint32_t code) override;
-  std::wstring cheminExecutable() override { return L"C:\\Program Files\\Orvane\\orvane-agent.exe"; }
+  std::wstring cheminExecutable() override { return chemin; }
+  std::string refusDeLExecutable(const std::wstring& c) override {
+    cheminsJuges.push_back(c);
+    return refusExecutable;
+  }
+  bool securiserDonnees() override {
+    ++securisations;
+    return donneesSecurisees;
+  }
   void supprimerDossierVide(const std::wstring& d) override { dossiersSupprimes.push_back(d); }
   void rapporter(const Statut& s) override { rapports.push_back(s); }
   Poignee ouvrirGestionnaire(AccesGestionnaire acces, std::uint32_t& erreur) override;

@@ -32,6 +32,8 @@ struct Reponses {
   bool arretOuvert = true;
   std::uint32_t erreurArret = 2;
   std::optional<std::string> proprietaireArret = std::string(agent::compteSysteme());
+  std::optional<std::uint32_t> erreurAttente;  // the wait on the stop event fails
+  std::string refusExecutable;  // what the trust judgement says of the program
 };
 
 class SystemeEnregistre final : public roles::Systeme {
@@ -60,7 +62,15 @@ class SystemeEnregistre final : public roles::Systeme {
     return note("proprietaire arret"), r_.proprietaireArret;
   }
   void fermerArret() override { note("fermer arret"); }
-  void attendreArret() override { note("attendre arret"); }
+  bool attendreArret(std::uint32_t& erreur) override {
+    note("attendre arret");
+    if (r_.erreurAttente) erreur = *r_.erreurAttente;
+    return !r_.erreurAttente;
+  }
+  std::string refusDeLExecutable() override {
+    note("juger executable");
+    return r_.refusExecutable;
+  }
   void dormirPourToujours() override {
     note("dormir");
     throw FinDuFil{};
@@ -189,8 +199,10 @@ TEST(RolesDemarrage, TheSameAccountsSingletonEndsWithZeroAndNothingLogged) {
     const Issue i = lancer(r, arguments(args));
     ASSERT_TRUE(i.code);
     EXPECT_EQ(*i.code, 0);
-    const std::vector<std::string> attendu = {"session", "compte", "verrou 7 S-1-5-21-1",
-                                              "proprietaire verrou"};
+    std::vector<std::string> attendu = {"session", "compte", "verrou 7 S-1-5-21-1",
+                                        "proprietaire verrou"};
+    // The worker first asks whether it runs as LocalSystem.
+    if (!args.empty()) attendu.insert(attendu.begin(), "compte");
     EXPECT_EQ(i.suite, attendu);
   }
 }
@@ -241,8 +253,8 @@ TEST(RolesDemarrage, AWorkerWhoseWinsockFailsEndsWithOneAfterItsBanner) {
   const Issue i = lancer(r, arguments({u"--session"}));
   ASSERT_TRUE(i.code);
   EXPECT_EQ(*i.code, 1);
-  const std::vector<std::string> attendu = {"session", "compte", "verrou 7 S-1-5-21-1", "constat",
-                                            "log === ouvrier de service, session 7 ===",
+  const std::vector<std::string> attendu = {"compte", "session", "compte", "verrou 7 S-1-5-21-1",
+                                            "constat", "log === ouvrier de service, session 7 ===",
                                             "winsock"};
   EXPECT_EQ(i.suite, attendu);
   r.session = 0;
@@ -293,6 +305,22 @@ TEST(RolesDemarrage, AStopEventMissingOrOfAnotherAccountIsNeverWaitedOn) {
   }
 }
 
+TEST(RolesDemarrage, AFailedWaitOnTheStopEventKeepsTheSessionRunning) {
+  Reponses r;
+  r.erreurAttente = 6;  // ERROR_INVALID_HANDLE
+  const Issue i = lancer(r, arguments({u"--session"}));
+  EXPECT_FALSE(i.code);
+  const std::vector<std::string> fin = {
+      "attendre arret", "fermer arret",
+      "log ouvrier: attente de la demande d'arret en echec (6) \xe2\x80\x94 session gardee, le "
+      "service imposera l'arret",
+      "dormir"};
+  ASSERT_GE(i.suite.size(), fin.size());
+  EXPECT_EQ(std::vector<std::string>(i.suite.end() - fin.size(), i.suite.end()), fin);
+  EXPECT_EQ(std::count(i.suite.begin(), i.suite.end(), "arreter session"), 0);
+  EXPECT_EQ(std::count(i.suite.begin(), i.suite.end(), "terminer"), 0);
+}
+
 TEST(RolesDemarrage, ServiceRolesReportTheirOutcomeOrTheirAbsence) {
   int installe = 0;
   roles::RolesDuService s;
@@ -321,6 +349,65 @@ TEST(RolesDemarrage, ServiceRolesReportTheirOutcomeOrTheirAbsence) {
   EXPECT_EQ(j[1], "=== ouvrier de service, session 7 ===");
   const Issue ordinaire = lancer({}, arguments({u"--service"}), s);
   EXPECT_EQ(journalDe(ordinaire)[1], "=== orvane-agent starting ===");
+}
+
+TEST(RolesOptions, OnlyTheOrdinaryAgentTakesThePortSettings) {
+  struct Cas {
+    Role role;
+    std::uint16_t api, commandes;
+  };
+  const Cas cas[] = {
+      {Role::ordinaire, 48200, 48300},
+      {Role::ouvrier, appelant_local::kPortApiLocale, roles::kPortCommandes},
+      {Role::service, appelant_local::kPortApiLocale, roles::kPortCommandes},
+      {Role::installation, appelant_local::kPortApiLocale, roles::kPortCommandes},
+      {Role::retrait, appelant_local::kPortApiLocale, roles::kPortCommandes},
+  };
+  for (const Cas& c : cas) {
+    const auto o = roles::optionsDuRole(c.role, "48200", "48300");
+    EXPECT_EQ(o.portApiLocale, c.api) << static_cast<int>(c.role);
+    EXPECT_EQ(o.portCommandes, c.commandes) << static_cast<int>(c.role);
+  }
+}
+
+TEST(RolesDemarrage, LocalSystemRunsNoServiceRoleFromAProgramOthersCouldReplace) {
+  const std::string systeme(agent::compteSysteme());
+  const std::string refus = "C:\\Outils : ecriture permise a tous";
+  const std::string ligne =
+      "agent: lancement refuse sous LocalSystem, executable modifiable par un autre compte que "
+      "SYSTEM et Administrateurs : " + refus;
+  roles::RolesDuService s;
+  s.executerCommeService = [] { return true; };
+  struct Cas {
+    const char* nom;
+    std::vector<std::u16string> args;
+    std::optional<std::string> compte;
+    bool refuse;
+  };
+  const Cas cas[] = {
+      {"service as LocalSystem", {u"--service"}, systeme, true},
+      {"worker as LocalSystem", {u"--session"}, systeme, true},
+      {"worker, account unreadable", {u"--session"}, std::nullopt, true},
+      {"worker of a user's account (wine, a test)", {u"--session"}, std::string("S-1-5-21-1"), false},
+      {"ordinary agent as LocalSystem", {}, systeme, false},
+  };
+  for (const Cas& c : cas) {
+    Reponses r;
+    r.compte = c.compte;
+    r.refusExecutable = refus;
+    const Issue i = lancer(r, arguments(c.args), s);
+    if (c.refuse) {
+      EXPECT_EQ(i.code, 1) << c.nom;
+      EXPECT_EQ(journalDe(i), std::vector<std::string>{ligne}) << c.nom;
+    } else {
+      EXPECT_EQ(std::count(i.suite.begin(), i.suite.end(), "juger executable"), 0) << c.nom;
+    }
+    // A program no one else may change runs.
+    r.refusExecutable.clear();
+    const Issue ok = lancer(r, arguments(c.args), s);
+    EXPECT_TRUE(journalDe(ok).empty() || journalDe(ok)[0] != ligne) << c.nom;
+    if (c.args == std::vector<std::u16string>{u"--service"}) EXPECT_EQ(ok.code, 0) << c.nom;
+  }
 }
 
 TEST(RolesLigne, TheStartUpLineTellsTheAgeWhenKnownAndIsCutAt255) {

@@ -274,6 +274,18 @@ TEST_F(Supervision, NoWinlogonYetIsRetriedEveryStepWithOneLineEach) {
   EXPECT_EQ(compte(m, "service: ouvrier lance dans la session 3 (pid 9000)"), 1);
 }
 
+TEST_F(Supervision, AnUnreadableExecutablePathStartsNoWorker) {
+  poste.existe = true;
+  poste.chemin.clear();
+  executer([](int n, agent::service::Service& s) {
+    if (n == 2) s.gestionnaire(agent::service::kControleArret, 0, std::nullopt);
+  });
+  EXPECT_TRUE(poste.ouvriers.empty());
+  EXPECT_EQ(compte(messages(journal),
+                   "service: chemin de l'executable illisible \xe2\x80\x94 ouvrier non lance"),
+            2);  // at the start and after the first wait; the stop comes in the second
+}
+
 TEST_F(Supervision, EachFailedLaunchStepIsLoggedWithItsError) {
   struct Cas {
     std::function<void(test::FauxService&)> regler;
@@ -587,6 +599,45 @@ TEST_F(Installation, RefusalsAreFailures) {
     EXPECT_EQ(messages(j), std::vector<std::string>{c.ligne});
     EXPECT_EQ(p.ouverts, 0);
   }
+}
+
+TEST_F(Installation, NothingIsRegisteredFromAPathOrAProgramThatCannotBeTrusted) {
+  struct Cas {
+    const char* nom;
+    std::function<void(test::FauxService&)> regler;
+    std::string ligne;
+    int securisations;
+  };
+  const std::vector<Cas> cas = {
+      {"a path the system cannot give (too long for a fixed buffer)",
+       [](test::FauxService& p) { p.chemin.clear(); },
+       "service: chemin de l'executable illisible \xe2\x80\x94 installation refusee", 0},
+      {"a folder users may write in",
+       [](test::FauxService& p) { p.refusExecutable = "C:\\Outils : ecriture permise a S-1-5-32-545"; },
+       "service: installation refusee, executable modifiable par un autre compte que SYSTEM et "
+       "Administrateurs : C:\\Outils : ecriture permise a S-1-5-32-545",
+       0},
+      {"a data folder that cannot be secured",
+       [](test::FauxService& p) { p.donneesSecurisees = false; },
+       "service: installation refusee, dossier de donnees non securise", 1},
+  };
+  for (const auto& c : cas) {
+    test::JournalDepuis j;
+    test::FauxService p;
+    c.regler(p);
+    EXPECT_FALSE(agent::service::installer(p)) << c.nom;
+    EXPECT_EQ(messages(j), std::vector<std::string>{c.ligne}) << c.nom;
+    EXPECT_EQ(p.creations + p.reconfigurations + p.demarrages, 0) << c.nom;
+    EXPECT_EQ(p.securisations, c.securisations) << c.nom;
+    EXPECT_EQ(p.ouverts, 0) << c.nom;
+  }
+  // A path of any length is judged and registered whole.
+  test::FauxService p;
+  p.chemin = L"C:\\" + std::wstring(300, L'a') + L"\\orvane-agent.exe";
+  EXPECT_TRUE(agent::service::installer(p));
+  EXPECT_EQ(p.cheminsJuges, std::vector<std::wstring>{p.chemin});
+  EXPECT_EQ(p.ligneEnregistree, L"\"" + p.chemin + L"\" --service");
+  EXPECT_EQ(p.securisations, 1);
 }
 
 TEST_F(Installation, RemovalWithoutServiceIsTrueAndSilent) {
