@@ -129,7 +129,9 @@ TEST(DossierDonneesWindows, TheInstallerLeavesAFolderOnlyAdministratorsMayWriteI
     EXPECT_EQ(std::filesystem::exists(ecarte), c.deplace);
     // This administrator wrote relay.conf: it is kept (copied back when the
     // folder itself went aside).
-    if (c.sddl) EXPECT_EQ(test::lireFichier(dossier / "relay.conf"), "host=ici\r\n");
+    if (c.sddl) {
+      EXPECT_EQ(test::lireFichier(dossier / "relay.conf"), "host=ici\r\n");
+    }
     ASSERT_TRUE(agent::securiserDossierDonnees(dossier));  // nothing more to do
     EXPECT_FALSE(std::filesystem::exists(racine / "Orvane.ecarte-2"));
   }

@@ -406,7 +406,9 @@ TEST(RolesDemarrage, LocalSystemRunsNoServiceRoleFromAProgramOthersCouldReplace)
     r.refusExecutable.clear();
     const Issue ok = lancer(r, arguments(c.args), s);
     EXPECT_TRUE(journalDe(ok).empty() || journalDe(ok)[0] != ligne) << c.nom;
-    if (c.args == std::vector<std::u16string>{u"--service"}) EXPECT_EQ(ok.code, 0) << c.nom;
+    if (c.args == std::vector<std::u16string>{u"--service"}) {
+      EXPECT_EQ(ok.code, 0) << c.nom;
+    }
   }
 }
 
