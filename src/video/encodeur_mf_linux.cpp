@@ -4,7 +4,9 @@
 #include <time.h>
 
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agent/journal_agent.h"
 #include "video/encodeur_mf.h"
@@ -14,6 +16,45 @@
 namespace mf {
 
 namespace {
+
+// The NV12 buffers of one engine. A buffer comes back here once the last
+// sample that holds it lets go (the transform may keep one on a thread of
+// its own), so that a steady stream allocates and clears none; it outlives
+// the engine while a sample still holds one.
+class ReserveTampons final : public std::enable_shared_from_this<ReserveTampons> {
+ public:
+  using Tampon = std::vector<std::uint8_t>;
+
+  std::shared_ptr<Tampon> prendre(std::size_t taille) {
+    std::unique_ptr<Tampon> t;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!libres_.empty()) {
+        t = std::move(libres_.back());
+        libres_.pop_back();
+      }
+    }
+    if (!t) t = std::make_unique<Tampon>();
+    t->resize(taille);  // the conversion writes every byte
+    std::weak_ptr<ReserveTampons> reserve = weak_from_this();
+    return std::shared_ptr<Tampon>(t.release(), [reserve](Tampon* p) {
+      std::unique_ptr<Tampon> rendu(p);
+      if (auto r = reserve.lock()) r->remettre(std::move(rendu));
+    });
+  }
+
+ private:
+  void remettre(std::unique_ptr<Tampon> t) {
+    std::lock_guard<std::mutex> g(m_);
+    if (libres_.size() < kGardes) libres_.push_back(std::move(t));
+  }
+
+  // The buffer being filled, the prepared image and the samples in flight
+  // seldom need more.
+  static constexpr std::size_t kGardes = 4;
+  std::mutex m_;
+  std::vector<std::unique_ptr<Tampon>> libres_;
+};
 
 // The CPU path over the stand-in's CPU images: the "staging copy" is the
 // image itself, the NV12 buffers are shared vectors that the samples keep.
@@ -51,7 +92,7 @@ class MoteurProcesseurLinux final : public agent::MoteurNv12 {
   }
   void fermerLecture() override {}
   std::uint8_t* ouvrirTampon(std::size_t taille) override {
-    remplissage_ = std::make_shared<std::vector<std::uint8_t>>(taille);
+    remplissage_ = reserve_->prendre(taille);
     return remplissage_->data();
   }
   void fermerTampon(bool garder, std::size_t longueur) override {
@@ -75,6 +116,7 @@ class MoteurProcesseurLinux final : public agent::MoteurNv12 {
 
  private:
   agent::TailleImage transit_;
+  std::shared_ptr<ReserveTampons> reserve_ = std::make_shared<ReserveTampons>();
   std::shared_ptr<std::vector<std::uint8_t>> remplissage_;
   std::shared_ptr<std::vector<std::uint8_t>> garde_;
 };
