@@ -1,22 +1,12 @@
 #include "video/composition_linux.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
 
+#include "video/cpu_fil_linux.h"
+
 namespace capture_script {
-
-namespace {
-
-std::int64_t cpuDuFilUs() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-}  // namespace
 
 Compositeur::Compositeur(Composition reglages) : r_(std::move(reglages)) {
   if (r_.scene && !r_.manuelle) fil_ = std::thread([this] { tourner(); });
@@ -139,7 +129,7 @@ void Compositeur::tourner() {
         }))
       continue;
     presenterPreparee(prochain);
-    cpuUs_ = cpuDuFilUs();
+    cpuUs_ = video::cpuDuFilUs();
     prochain += periode_;
     // A refresh missed by more than a period is missed, as a display's is.
     const auto maintenant = std::chrono::steady_clock::now();

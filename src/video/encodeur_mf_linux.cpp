@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/journal_agent.h"
+#include "video/cpu_fil_linux.h"
 #include "video/encodeur_mf.h"
 #include "video/encodeur_mf_openh264_linux.h"
 #include "video/texture_linux.h"
@@ -88,9 +89,14 @@ class MoteurProcesseurLinux final : public agent::MoteurNv12 {
       return false;
     *donnees = video::lirePixels(*t);
     *pas = static_cast<std::size_t>(t->pas);
+    debutCpu_ = video::cpuDuFilUs();
     return true;
   }
-  void fermerLecture() override {}
+  // The preparation between the two (scaling, NV12) is the stand-in's.
+  void fermerLecture() override {
+    if (debutCpu_ >= 0) compterCpuEncodage(video::cpuDuFilUs() - debutCpu_);
+    debutCpu_ = -1;
+  }
   std::uint8_t* ouvrirTampon(std::size_t taille) override {
     remplissage_ = reserve_->prendre(taille);
     return remplissage_->data();
@@ -116,6 +122,7 @@ class MoteurProcesseurLinux final : public agent::MoteurNv12 {
 
  private:
   agent::TailleImage transit_;
+  std::int64_t debutCpu_ = -1;
   std::shared_ptr<ReserveTampons> reserve_ = std::make_shared<ReserveTampons>();
   std::shared_ptr<std::vector<std::uint8_t>> remplissage_;
   std::shared_ptr<std::vector<std::uint8_t>> garde_;
