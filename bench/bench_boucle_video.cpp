@@ -13,6 +13,7 @@
 //   build/linux-release/bench/bench_boucle_video --benchmark_filter=Memoire
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,6 +47,13 @@ std::int64_t tempsFil(std::thread& t) {
   timespec ts{};
   if (pthread_getcpuclockid(t.native_handle(), &c) != 0 || clock_gettime(c, &ts) != 0) return 0;
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The process's minor page faults so far: fresh memory touched for the
+// first time (a buffer allocated per image shows here).
+long fautesDePages() {
+  rusage u{};
+  return getrusage(RUSAGE_SELF, &u) == 0 ? u.ru_minflt : 0;
 }
 
 double rssMo() {
@@ -116,11 +124,13 @@ void executer(benchmark::State& etat, std::int32_t w, std::int32_t h, std::uint3
   std::int64_t cpuDebut = -1, encodeurDebut = 0;
   capture_script::BilanComposition bureauDebut;
   std::size_t imagesDebut = 0;
+  long fautesDebut = 0;
   for (int seconde = 1; std::chrono::steady_clock::now() - debut < duree; ++seconde) {
     std::this_thread::sleep_until(debut + std::chrono::milliseconds(1000 * seconde));
     if (seconde == debutMesure.count()) {
       debutFenetre = std::chrono::steady_clock::now();
       cpuDebut = tempsFil(s.filVideo);
+      fautesDebut = fautesDePages();
       encodeurDebut = mf::cpuEncodageUs();
       bureauDebut = capture_script::bilanComposition();
       std::lock_guard<std::mutex> l(m);
@@ -129,6 +139,7 @@ void executer(benchmark::State& etat, std::int32_t w, std::int32_t h, std::uint3
     releve(seconde, recepteur);
   }
   const std::int64_t cpuFin = tempsFil(s.filVideo);
+  const long fautesFin = fautesDePages();
   const std::int64_t encodeurFin = mf::cpuEncodageUs();
   const capture_script::BilanComposition bureauFin = capture_script::bilanComposition();
   const double secondesMesurees =
@@ -170,6 +181,8 @@ void executer(benchmark::State& etat, std::int32_t w, std::int32_t h, std::uint3
   etat.counters["encodage_p99_ms"] = centile(encodage, 0.99);
   etat.counters["envoi_p50_ms"] = centile(envoi, 0.5);
   etat.counters["envoi_p99_ms"] = centile(envoi, 0.99);
+  if (cpuDebut >= 0 && images > 0)
+    etat.counters["fautes_pages_par_image"] = static_cast<double>(fautesFin - fautesDebut) / images;
   if (cpuDebut >= 0 && images > 0 && ips > 0) {
     // The video thread's CPU outside the work of its encoder calls (the NV12
     // conversion and OpenH264, counted on the thread's own CPU clock), per
