@@ -1,16 +1,19 @@
-// The whole video path of one session on loopback (synthetic desktop ->
-// scripted capture -> video loop -> CPU NV12 + OpenH264 -> sender -> link
+// The whole video path of one session on loopback (synthetic desktop,
+// composed on a thread of its own -> capture stand-in, which hands frames
+// over as the duplication does -> video loop -> CPU NV12 + OpenH264 -> sender -> link
 // without loss -> a receiver that opens and reassembles the images, and
 // reports to the session as a phone does, so that the rate control runs as
 // it would): capture-to-arrival latency with its split once the rate has
 // settled, the process's resident memory over a minute at 1080p and the
-// video thread's CPU outside the encoder. Figures are counters; nothing is
-// asserted.
+// video thread's CPU outside the encoder; what the stand-in desktop costs
+// (its thread's CPU, its textures) is shown apart. Figures are counters;
+// nothing is asserted.
 //
 //   build/linux-release/bench/bench_boucle_video --benchmark_filter=Latence
 //   build/linux-release/bench/bench_boucle_video --benchmark_filter=Memoire
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,8 +31,8 @@
 #include "session/rate_controller.h"
 #include "session/video_sender.h"
 #include "session_video_linux.h"
-#include "video/bureau_synthetique_linux.h"
-#include "video/texture_linux.h"
+#include "video/capture_script_linux.h"
+#include "video/encodeur_mf_openh264_linux.h"
 
 namespace {
 
@@ -46,6 +49,13 @@ std::int64_t tempsFil(std::thread& t) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// The process's minor page faults so far: fresh memory touched for the
+// first time (a buffer allocated per image shows here).
+long fautesDePages() {
+  rusage u{};
+  return getrusage(RUSAGE_SELF, &u) == 0 ? u.ru_minflt : 0;
+}
+
 double rssMo() {
   std::ifstream f("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -59,22 +69,10 @@ double centile(std::vector<std::int64_t> v, double q) {
   return static_cast<double>(v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]) / 1000.0;
 }
 
-// What the scripted capture spends per frame on the video thread to paint
-// the synthetic desktop and copy it into the frame texture (a real
-// duplication hands a GPU texture over instead), µs.
-double coutDuBureau(std::int32_t w, std::int32_t h) {
-  video::Texture a, b;
-  video::dimensionner(a, w, h);
-  video::dimensionner(b, w, h);
-  const auto t0 = std::chrono::steady_clock::now();
-  constexpr int kFois = 30;
-  for (int i = 0; i < kFois; ++i) {
-    bureau_synthetique::peindre(a, static_cast<std::uint64_t>(i));
-    std::memcpy(b.pixels.data(), a.pixels.data(), a.pixels.size());
-    benchmark::DoNotOptimize(b.pixels.data());
-  }
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
-         kFois;
+// The stand-in desktop's textures, MB: not the agent's memory (a real
+// duplication's images live in the graphics driver).
+double memoireDuBureau() {
+  return static_cast<double>(capture_script::bilanComposition().octets) / (1024.0 * 1024.0);
 }
 
 // The receiver keeps every image and fragment it got: its share of the
@@ -123,33 +121,39 @@ void executer(benchmark::State& etat, std::int32_t w, std::int32_t h, std::uint3
   }
   const auto debut = std::chrono::steady_clock::now();
   auto debutFenetre = debut;
-  std::int64_t cpuDebut = -1;
+  std::int64_t cpuDebut = -1, encodeurDebut = 0;
+  capture_script::BilanComposition bureauDebut;
   std::size_t imagesDebut = 0;
+  long fautesDebut = 0;
   for (int seconde = 1; std::chrono::steady_clock::now() - debut < duree; ++seconde) {
     std::this_thread::sleep_until(debut + std::chrono::milliseconds(1000 * seconde));
     if (seconde == debutMesure.count()) {
       debutFenetre = std::chrono::steady_clock::now();
       cpuDebut = tempsFil(s.filVideo);
+      fautesDebut = fautesDePages();
+      encodeurDebut = mf::cpuEncodageUs();
+      bureauDebut = capture_script::bilanComposition();
       std::lock_guard<std::mutex> l(m);
       imagesDebut = passages.size();
     }
     releve(seconde, recepteur);
   }
   const std::int64_t cpuFin = tempsFil(s.filVideo);
+  const long fautesFin = fautesDePages();
+  const std::int64_t encodeurFin = mf::cpuEncodageUs();
+  const capture_script::BilanComposition bureauFin = capture_script::bilanComposition();
   const double secondesMesurees =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - debutFenetre).count();
   telephone.arreter();
   sv.arreter();
 
   std::vector<std::int64_t> total, attente, encodage, envoi;
-  std::int64_t encodageHorsDebut = 0;
   {
     std::lock_guard<std::mutex> l(recepteur.verrou());
     for (std::size_t i = imagesDebut; i < passages.size(); ++i) {
       const auto& [k, p] = passages[i];
       const auto it = recepteur.images().find(k);
       if (it == recepteur.images().end() || !it->second.complete()) continue;
-      encodageHorsDebut += p.remis - p.soumis;
       total.push_back(it->second.completeUs - p.acquis);
       attente.push_back(p.soumis - p.acquis);
       encodage.push_back(p.remis - p.soumis);
@@ -177,15 +181,26 @@ void executer(benchmark::State& etat, std::int32_t w, std::int32_t h, std::uint3
   etat.counters["encodage_p99_ms"] = centile(encodage, 0.99);
   etat.counters["envoi_p50_ms"] = centile(envoi, 0.5);
   etat.counters["envoi_p99_ms"] = centile(envoi, 0.99);
+  if (cpuDebut >= 0 && images > 0)
+    etat.counters["fautes_pages_par_image"] = static_cast<double>(fautesFin - fautesDebut) / images;
   if (cpuDebut >= 0 && images > 0 && ips > 0) {
-    // The video thread's CPU outside its encoder calls (which hold the NV12
-    // conversion and OpenH264), per image, as a share of the frame period.
-    const double hors = static_cast<double>(cpuFin - cpuDebut - encodageHorsDebut) / images;
+    // The video thread's CPU outside the work of its encoder calls (the NV12
+    // conversion and OpenH264, counted on the thread's own CPU clock), per
+    // image, as a share of the frame period.
+    const double encodeur = static_cast<double>(encodeurFin - encodeurDebut) / images;
+    const double hors = static_cast<double>(cpuFin - cpuDebut) / images - encodeur;
+    etat.counters["encodeur_cpu_us"] = encodeur;
     etat.counters["fil_hors_encodeur_us"] = hors;
     etat.counters["fil_hors_encodeur_pct"] = hors * ips / 10000.0;
-    const double bureau = coutDuBureau(w, h);
-    etat.counters["bureau_synthetique_us"] = bureau;
-    etat.counters["fil_hors_encodeur_sans_bureau_pct"] = std::max(hors - bureau, 0.0) * ips / 10000.0;
+  }
+  // The stand-in desktop's own thread, per image it presented and as a share
+  // of one core.
+  const std::uint64_t presentees = bureauFin.presentees - bureauDebut.presentees;
+  if (cpuDebut >= 0 && presentees > 0 && secondesMesurees > 0) {
+    const double cpu = static_cast<double>(bureauFin.cpuUs - bureauDebut.cpuUs);
+    etat.counters["bureau_images_par_s"] = static_cast<double>(presentees) / secondesMesurees;
+    etat.counters["bureau_cpu_us"] = cpu / static_cast<double>(presentees);
+    etat.counters["bureau_cpu_pct"] = cpu / (secondesMesurees * 10000.0);
   }
 }
 
@@ -206,14 +221,20 @@ BENCHMARK(Latence)->Args({720, 30})->Args({720, 60})->Args({1080, 30})->Args({10
 
 void Memoire(benchmark::State& etat) {
   for (auto _ : etat) {
-    // The process's resident memory less what the receiver holds.
+    // The process's resident memory less what the receiver and the stand-in
+    // desktop hold; both are shown apart.
     double a10 = 0, max = 0, fin = 0, maxApres10 = 0;
     executer(etat, 1920, 1080, 60, 2s, 60s, [&](int seconde, test::RecepteurVideo& rec) {
-      const double r = rssMo() - memoireDuRecepteur(rec);
+      const double recepteur = memoireDuRecepteur(rec), bureau = memoireDuBureau();
+      const double r = rssMo() - recepteur - bureau;
       max = std::max(max, r);
       if (seconde == 10) a10 = r;
-      if (seconde % 10 == 0) etat.counters["rss_" + std::to_string(seconde) + "s_mo"] = r;
-      if (seconde % 10 == 0) etat.counters["recepteur_" + std::to_string(seconde) + "s_mo"] = memoireDuRecepteur(rec);
+      if (seconde % 10 == 0) {
+        const std::string s = std::to_string(seconde) + "s_mo";
+        etat.counters["rss_" + s] = r;
+        etat.counters["recepteur_" + s] = recepteur;
+        etat.counters["bureau_" + s] = bureau;
+      }
       if (seconde > 10) maxApres10 = std::max(maxApres10, r);
       fin = r;
     });

@@ -63,10 +63,11 @@ void ecrireLesEntrees(const char* chemin) {
 
 // The desktop the development agent shows: the synthetic desktop, WxH from
 // ORVANE_BUREAU ("1280x720" when unset or unreadable), composed 30 times a
-// second while a session takes its images. With ORVANE_BUREAU_REFERENCES
-// naming a file, the luma plane of every image handed to the capture is
-// appended to it (BT.709, limited range, as the encoder sees it), so that a
-// test can compare what the phone decoded with what was shown.
+// second by the capture stand-in while a session's capture is open (its
+// thread sleeps otherwise). With ORVANE_BUREAU_REFERENCES naming a file, the
+// luma plane of every image composed is appended to it (BT.709, limited
+// range, as the encoder sees it), so that a test can compare what the phone
+// decoded with what was shown.
 void montrerLeBureau(const char* taille, const char* references) {
   int largeur = 1280, hauteur = 720;
   if (taille != nullptr) {
@@ -80,36 +81,19 @@ void montrerLeBureau(const char* taille, const char* references) {
   }
   capture_script::ecranUnique(largeur, hauteur);
   capture_script::rafraichissement({30, 1});
-  std::thread([largeur, hauteur, chemin = std::string(references ? references : "")] {
-    std::FILE* f = chemin.empty() ? nullptr : std::fopen(chemin.c_str(), "ae");
-    video::Texture t;
-    std::vector<std::uint8_t> y;
-    if (f != nullptr) {
-      video::dimensionner(t, largeur, hauteur);
-      y.resize(static_cast<std::size_t>(largeur) * static_cast<std::size_t>(hauteur));
+  capture_script::Composition c;
+  c.scene = bureau_synthetique::scene();
+  if (references != nullptr && *references != '\0') {
+    if (std::FILE* f = std::fopen(references, "ae")) {
+      c.temoin = [f, y = std::make_shared<std::vector<std::uint8_t>>()](const video::Texture& t,
+                                                                         std::uint64_t) {
+        bureau_synthetique::luma(t, *y);
+        std::fwrite(y->data(), 1, y->size(), f);
+        std::fflush(f);
+      };
     }
-    auto prochain = std::chrono::steady_clock::now();
-    for (std::uint64_t n = 0;;) {
-      // The duplication keeps only the latest image: one queued stands for it.
-      if (capture_script::enAttente() == 0) {
-        capture_script::ajouter(bureau_synthetique::trame(n, largeur, hauteur));
-        if (f != nullptr) {
-          bureau_synthetique::peindre(t, n);
-          for (int r = 0; r < hauteur; ++r)
-            for (int c = 0; c < largeur; ++c) {
-              const std::uint8_t* p = t.pixels.data() + static_cast<std::size_t>(r) * t.pas + 4 * c;
-              y[static_cast<std::size_t>(r) * largeur + c] =
-                  static_cast<std::uint8_t>(((47 * p[2] + 157 * p[1] + 16 * p[0] + 128) >> 8) + 16);
-            }
-          std::fwrite(y.data(), 1, y.size(), f);
-          std::fflush(f);
-        }
-        ++n;
-      }
-      prochain += std::chrono::microseconds(33333);
-      std::this_thread::sleep_until(prochain);
-    }
-  }).detach();
+  }
+  capture_script::composer(std::move(c));
 }
 
 // The process's subsystems, with the development threads (the synthetic

@@ -1,8 +1,9 @@
 // Linux stand-in of the desktop duplication calls (capture_dxgi_appels.h),
 // answered from the process-wide script of capture_script_linux.h; the
 // capture's sequencing above them is the product's own (capture_dxgi.cpp).
-// Frames are real CPU BGRA images; a frame given back is poisoned so that a
-// reader that kept it fails loudly.
+// Frames are real CPU BGRA images, queued by the script or taken from a
+// desktop that composes on its own thread (composition_linux.h); a frame
+// given back is poisoned so that a reader that kept it fails loudly.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "video/capture_dxgi.h"
 #include "video/capture_dxgi_appels.h"
 #include "video/capture_script_linux.h"
+#include "video/composition_linux.h"
 #include "video/texture_linux.h"
 
 namespace video {
@@ -38,6 +40,11 @@ struct Sortie {
 struct Duplication {
   Sortie* sortie = nullptr;      // not owned: the capture's output outlives it
   capture_script::Trame courante;  // the held frame's script, for its metadata
+  // The composition this duplication watches (none: queued frames only) and
+  // the texture of it held, which goes back to it.
+  std::shared_ptr<capture_script::Compositeur> composition;
+  Texture* composee = nullptr;
+  capture_script::Compositeur::Remise remise;  // its storage serves every frame
   std::vector<std::unique_ptr<Texture>> textures;
   std::vector<Texture*> libres;
   std::deque<Texture*> quarantaine;
@@ -79,6 +86,7 @@ struct Etat {
   std::int32_t echecRendu = 0;
   Compteurs compteurs;
   std::shared_ptr<priorite_gpu::EtatProcessus> classe;
+  std::shared_ptr<Compositeur> composition;
 
   Etat() { remettre(); }
   void remettre() {
@@ -119,6 +127,7 @@ void publierBureau(const Etat& e) {
 }  // namespace
 
 void reinitialiser() {
+  arreterComposition();
   std::lock_guard<std::mutex> g(etat().m);
   etat().remettre();
   publierBureau(etat());
@@ -156,11 +165,15 @@ void curseur(const Curseur& c) {
   etat().curseur = c;
 }
 void ajouter(Trame t) {
+  std::shared_ptr<Compositeur> c;
   {
     std::lock_guard<std::mutex> g(etat().m);
     etat().file.push_back(std::move(t));
+    c = etat().composition;
   }
   etat().arrivee.notify_all();
+  // An acquisition waiting on the composition takes the queued frame first.
+  if (c) c->interrompre();
 }
 std::size_t enAttente() {
   std::lock_guard<std::mutex> g(etat().m);
@@ -185,6 +198,47 @@ Compteurs compteurs() {
 std::vector<video::Adaptateur> adaptateursScriptes() {
   std::lock_guard<std::mutex> g(etat().m);
   return etat().adaptateurs;
+}
+
+void composer(Composition c) {
+  arreterComposition();
+  if (!c.scene) return;
+  auto nouvelle = std::make_shared<Compositeur>(std::move(c));
+  std::shared_ptr<Compositeur> ancienne;
+  {
+    std::lock_guard<std::mutex> g(etat().m);
+    ancienne = std::exchange(etat().composition, std::move(nouvelle));
+  }
+  if (ancienne) ancienne->arreter();
+}
+
+void arreterComposition() {
+  std::shared_ptr<Compositeur> c;
+  {
+    std::lock_guard<std::mutex> g(etat().m);
+    c = std::move(etat().composition);
+    etat().composition.reset();
+  }
+  // Joined without the script's lock: the composing thread never takes it.
+  if (c) c->arreter();
+}
+
+bool presenter() {
+  std::shared_ptr<Compositeur> c;
+  {
+    std::lock_guard<std::mutex> g(etat().m);
+    c = etat().composition;
+  }
+  return c && c->presenter();
+}
+
+BilanComposition bilanComposition() {
+  std::shared_ptr<Compositeur> c;
+  {
+    std::lock_guard<std::mutex> g(etat().m);
+    c = etat().composition;
+  }
+  return c ? c->bilan() : BilanComposition{};
 }
 
 namespace {
@@ -361,19 +415,31 @@ std::int32_t dupliquer(Sortie* sortie, Appareil*, Duplication** duplication,
                      h > capture_script::kTailleMax))
     echec = hr::kUnsupported;
   if (echec != 0) return echec;
-  if (sortie->bureau.largeur != l || sortie->bureau.hauteur != h)
-    dimensionner(sortie->bureau, static_cast<std::int32_t>(l), static_cast<std::int32_t>(h));
   auto* d = new Duplication{};
   d->sortie = sortie;
+  {
+    std::lock_guard<std::mutex> g(etat().m);
+    ++etat().compteurs.ouvertures;
+    d->composition = etat().composition;
+  }
+  if (d->composition) {
+    // The refresh period the duplication reports paces the composition.
+    const std::int64_t periode = r.Numerator > 0 && r.Denominator > 0
+                                     ? std::int64_t{r.Denominator} * 1000000 / r.Numerator
+                                     : 16667;
+    d->composition->ouvrir(static_cast<std::int32_t>(l), static_cast<std::int32_t>(h),
+                           std::chrono::microseconds(std::clamp<std::int64_t>(periode, 1000, 1000000)));
+  }
   *duplication = d;
   *rafraichissement = r;
-  std::lock_guard<std::mutex> g(etat().m);
-  ++etat().compteurs.ouvertures;
   return hr::kOk;
 }
 
 std::int32_t rendre(Duplication* duplication, Texture* trame) {
-  if (trame) {
+  if (trame != nullptr && trame == duplication->composee) {
+    duplication->composition->rendre(trame);
+    duplication->composee = nullptr;
+  } else if (trame) {
     trame->empoisonnee = true;
     std::fill(trame->pixels.begin(), trame->pixels.end(), std::uint8_t{0xDD});
     duplication->quarantaine.push_back(trame);
@@ -385,7 +451,81 @@ std::int32_t rendre(Duplication* duplication, Texture* trame) {
   return echec;
 }
 
+namespace {
+
+// The presentation time on the script's clock, in performance-counter ticks
+// (never 0, which would mean "no new image"); with the script's lock held.
+std::int64_t ticksDe(port::Instant presentation) {
+  const std::int64_t f = etat().frequence;
+  if (f <= 0) return 0;
+  const port::Horloge& h = etat().horloge ? *etat().horloge : port::horlogeSysteme();
+  const auto age = port::horlogeSysteme().maintenant() - presentation;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      (h.maintenant() - age).time_since_epoch()).count();
+  return std::max<std::int64_t>(static_cast<std::int64_t>(static_cast<__int128>(ns) * f / 1000000000), 1);
+}
+
+// Hands a composed image over as the duplication does: no copy, the
+// updates and rectangles piled up since the previous frame.
+Acquisition remettreComposee(Duplication* duplication, bool premiere) {
+  Acquisition a;
+  capture_script::Compositeur::Remise& r = duplication->remise;
+  {
+    std::lock_guard<std::mutex> g(etat().m);
+    r.texture->numero = static_cast<std::uint64_t>(++etat().compteurs.acquises);
+    a.presentation = ticksDe(r.presentation);
+  }
+  Texture* tex = std::exchange(r.texture, nullptr);
+  duplication->composee = tex;
+  capture_script::Trame& t = duplication->courante;
+  t.genre = capture_script::Genre::image;
+  t.pointeurSeul = false;
+  t.accumulees = r.accumulees;
+  t.deplaces.clear();
+  t.sales.swap(r.sales);
+  if (premiere) t.sales.assign(1, Rect{0, 0, tex->largeur, tex->hauteur});
+  t.metadonnees = capture_script::Metadonnees::exactes;
+  t.tempsQpc.reset();
+  t.peindre = nullptr;
+  a.obtenue = true;
+  a.trame = tex;
+  a.largeur = tex->largeur;
+  a.hauteur = tex->hauteur;
+  a.accumulees = t.accumulees;
+  a.octetsMetadonnees = static_cast<std::uint32_t>(t.sales.size() * sizeof(Rect));
+  return a;
+}
+
+Acquisition acquerirScriptee(Duplication* duplication, std::uint32_t timeoutMs, bool premiere);
+
+}  // namespace
+
 Acquisition acquerir(Duplication* duplication, std::uint32_t timeoutMs, bool premiere) {
+  using Prise = capture_script::Compositeur::Prise;
+  for (;;) {
+    std::uint64_t interruptions = 0;
+    if (duplication->composition) interruptions = duplication->composition->interruptions();
+    bool scriptee = true;
+    if (duplication->composition) {
+      std::lock_guard<std::mutex> g(etat().m);
+      scriptee = !etat().file.empty();
+    }
+    if (scriptee) return acquerirScriptee(duplication, timeoutMs, premiere);
+    switch (duplication->composition->prendre(std::chrono::milliseconds(timeoutMs), interruptions,
+                                              duplication->remise)) {
+      case Prise::interrompue: continue;  // a frame was queued meanwhile
+      case Prise::image: return remettreComposee(duplication, premiere);
+      case Prise::attente: break;
+    }
+    Acquisition a;
+    a.code = hr::kWaitTimeout;
+    return a;
+  }
+}
+
+namespace {
+
+Acquisition acquerirScriptee(Duplication* duplication, std::uint32_t timeoutMs, bool premiere) {
   Acquisition a;
   capture_script::Trame t;
   std::int64_t maintenantQpc = 0;
@@ -424,6 +564,9 @@ Acquisition acquerir(Duplication* duplication, std::uint32_t timeoutMs, bool pre
   a.obtenue = true;
 
   Texture& bureau = duplication->sortie->bureau;
+  const Rect& ecran = duplication->sortie->description.coordonnees;
+  if (bureau.largeur != ecran.right - ecran.left || bureau.hauteur != ecran.bottom - ecran.top)
+    dimensionner(bureau, ecran.right - ecran.left, ecran.bottom - ecran.top);
   // A freshly opened duplication delivers the whole screen as a new image.
   if (premiere) {
     t.pointeurSeul = false;
@@ -460,6 +603,8 @@ Acquisition acquerir(Duplication* duplication, std::uint32_t timeoutMs, bool pre
   duplication->courante = std::move(t);
   return a;
 }
+
+}  // namespace
 
 std::int32_t lireDeplaces(Duplication* duplication, RectDeplace* donnees, std::uint32_t octets,
                           std::uint32_t* requis) {
@@ -530,6 +675,10 @@ void liberer(Sortie*& p) {
   p = nullptr;
 }
 void liberer(Duplication*& p) {
+  if (p != nullptr && p->composition) {
+    p->composition->rendre(p->composee);
+    p->composition->fermer();
+  }
   delete p;
   p = nullptr;
 }

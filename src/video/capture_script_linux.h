@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -126,5 +127,57 @@ Compteurs compteurs();
 
 // The scripted adapters, as enumerateDisplays() and init see them.
 std::vector<video::Adaptateur> adaptateursScriptes();
+
+// A desktop that composes by itself, as a real one does, in place of queued
+// frames: a thread of the stand-in paints the scene once per refresh of the
+// scripted rate into textures of its own and presents each image; an
+// acquisition takes the latest image presented, with the updates and the
+// dirty rectangles piled up since the previous one, and waits (then times
+// out) while nothing new was presented. The capturing thread paints and
+// copies nothing. The thread sleeps while no duplication is open, and wakes
+// at once when one opens; image numbers go on from where they stopped.
+// Queued frames (ajouter) still come first.
+class Scene {
+ public:
+  virtual ~Scene() = default;
+  // Paints image n over the whole texture (sized by the caller). Image n
+  // depends on n and the size only, so that a receiver can paint it again.
+  virtual void peindre(video::Texture& t, std::uint64_t n) const = 0;
+  // Turns a texture that shows image `avant` (< n, same size) into image n.
+  virtual void avancer(video::Texture& t, std::uint64_t avant, std::uint64_t n) const {
+    (void)avant;
+    peindre(t, n);
+  }
+  // Appends where image n (n >= 1) differs from image n - 1; nothing when it
+  // does not differ (then no update is presented for it).
+  virtual void changements(std::uint64_t n, std::int32_t largeur, std::int32_t hauteur,
+                           std::vector<video::Rect>& sales) const = 0;
+};
+
+struct Composition {
+  std::shared_ptr<const Scene> scene;
+  // Told of every image painted, on the composing thread, before it is
+  // presented (a development run writes what it showed).
+  std::function<void(const video::Texture&, std::uint64_t n)> temoin;
+  // No thread: each presenter() composes and presents the next image (tests).
+  bool manuelle = false;
+};
+
+// Starts the composition (a previous one stops first); reinitialiser() stops
+// it too. A duplication keeps the textures it holds valid after the stop.
+void composer(Composition c);
+void arreterComposition();
+// Manual composition: gives back what was returned, then paints and presents
+// the next image on the calling thread. False without a manual composition
+// or while no duplication is open.
+bool presenter();
+
+struct BilanComposition {
+  std::uint64_t images = 0;      // images composed so far: the next one is this number
+  std::uint64_t presentees = 0;  // of which presented as an update
+  std::size_t octets = 0;        // pixel memory of the composition's textures
+  std::int64_t cpuUs = 0;        // CPU time of the composing thread
+};
+BilanComposition bilanComposition();
 
 }  // namespace capture_script

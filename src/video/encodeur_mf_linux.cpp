@@ -4,9 +4,12 @@
 #include <time.h>
 
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agent/journal_agent.h"
+#include "video/cpu_fil_linux.h"
 #include "video/encodeur_mf.h"
 #include "video/encodeur_mf_openh264_linux.h"
 #include "video/texture_linux.h"
@@ -14,6 +17,45 @@
 namespace mf {
 
 namespace {
+
+// The NV12 buffers of one engine. A buffer comes back here once the last
+// sample that holds it lets go (the transform may keep one on a thread of
+// its own), so that a steady stream allocates and clears none; it outlives
+// the engine while a sample still holds one.
+class ReserveTampons final : public std::enable_shared_from_this<ReserveTampons> {
+ public:
+  using Tampon = std::vector<std::uint8_t>;
+
+  std::shared_ptr<Tampon> prendre(std::size_t taille) {
+    std::unique_ptr<Tampon> t;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!libres_.empty()) {
+        t = std::move(libres_.back());
+        libres_.pop_back();
+      }
+    }
+    if (!t) t = std::make_unique<Tampon>();
+    t->resize(taille);  // the conversion writes every byte
+    std::weak_ptr<ReserveTampons> reserve = weak_from_this();
+    return std::shared_ptr<Tampon>(t.release(), [reserve](Tampon* p) {
+      std::unique_ptr<Tampon> rendu(p);
+      if (auto r = reserve.lock()) r->remettre(std::move(rendu));
+    });
+  }
+
+ private:
+  void remettre(std::unique_ptr<Tampon> t) {
+    std::lock_guard<std::mutex> g(m_);
+    if (libres_.size() < kGardes) libres_.push_back(std::move(t));
+  }
+
+  // The buffer being filled, the prepared image and the samples in flight
+  // seldom need more.
+  static constexpr std::size_t kGardes = 4;
+  std::mutex m_;
+  std::vector<std::unique_ptr<Tampon>> libres_;
+};
 
 // The CPU path over the stand-in's CPU images: the "staging copy" is the
 // image itself, the NV12 buffers are shared vectors that the samples keep.
@@ -47,11 +89,16 @@ class MoteurProcesseurLinux final : public agent::MoteurNv12 {
       return false;
     *donnees = video::lirePixels(*t);
     *pas = static_cast<std::size_t>(t->pas);
+    debutCpu_ = video::cpuDuFilUs();
     return true;
   }
-  void fermerLecture() override {}
+  // The preparation between the two (scaling, NV12) is the stand-in's.
+  void fermerLecture() override {
+    if (debutCpu_ >= 0) compterCpuEncodage(video::cpuDuFilUs() - debutCpu_);
+    debutCpu_ = -1;
+  }
   std::uint8_t* ouvrirTampon(std::size_t taille) override {
-    remplissage_ = std::make_shared<std::vector<std::uint8_t>>(taille);
+    remplissage_ = reserve_->prendre(taille);
     return remplissage_->data();
   }
   void fermerTampon(bool garder, std::size_t longueur) override {
@@ -75,6 +122,8 @@ class MoteurProcesseurLinux final : public agent::MoteurNv12 {
 
  private:
   agent::TailleImage transit_;
+  std::int64_t debutCpu_ = -1;
+  std::shared_ptr<ReserveTampons> reserve_ = std::make_shared<ReserveTampons>();
   std::shared_ptr<std::vector<std::uint8_t>> remplissage_;
   std::shared_ptr<std::vector<std::uint8_t>> garde_;
 };

@@ -4,11 +4,28 @@
 #include <wels/codec_api.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#include "video/cpu_fil_linux.h"
 
 namespace mf {
 
 namespace {
+
+std::atomic<std::int64_t> cpuEncodage{0};
+
+// Adds the calling thread's CPU time of its scope to the stand-in's share.
+class ChronoCpu {
+ public:
+  ChronoCpu() = default;
+  ChronoCpu(const ChronoCpu&) = delete;
+  ChronoCpu& operator=(const ChronoCpu&) = delete;
+  ~ChronoCpu() { compterCpuEncodage(video::cpuDuFilUs() - debut_); }
+
+ private:
+  std::int64_t debut_ = video::cpuDuFilUs();
+};
 
 class SortieOpenH264 final : public SortieMf {
  public:
@@ -323,6 +340,7 @@ Hr TransformOpenH264::entrer(EchantillonMf& echantillon) {
   } else if (!sorties_.empty()) {
     return kNeRecoitPas;
   }
+  const ChronoCpu chrono;
   const std::size_t w = sortie_.largeur, h = sortie_.hauteur, pas = pas_;
   const std::size_t besoin = pas * h + pas * (h / 2);
   if (e->donnees->size() < besoin) return kArgument;
@@ -397,6 +415,11 @@ Hr TransformOpenH264::sortir(bool fournir, std::uint32_t taille, std::unique_ptr
   sorties_.pop_front();
   sortie = std::make_unique<SortieOpenH264>(std::move(u.octets), u.temps);
   return kOk;
+}
+
+std::int64_t cpuEncodageUs() { return cpuEncodage.load(std::memory_order_relaxed); }
+void compterCpuEncodage(std::int64_t us) {
+  if (us > 0) cpuEncodage.fetch_add(us, std::memory_order_relaxed);
 }
 
 }  // namespace mf

@@ -108,4 +108,11 @@ void parametresOpenH264(TagEncParamExt& p, int largeur, int hauteur, float image
 // system's software encoder is).
 std::unique_ptr<PlateformeMf> creerPlateformeLinux(TransformOpenH264::Mode mode);
 
+// CPU time spent, process-wide, by the threads that called them, in the CPU
+// engine's NV12 preparation and in OpenH264's encoding, µs: the work of an
+// encoder call, which a benchmark takes off the calling thread's CPU to see
+// the rest of its loop.
+std::int64_t cpuEncodageUs();
+void compterCpuEncodage(std::int64_t us);
+
 }  // namespace mf

@@ -19,6 +19,10 @@ struct Texture {
   // the capture again and must not be read. Readers go through lirePixels.
   bool empoisonnee = false;
   std::uint64_t numero = 0;           // which acquisition filled it (1, 2, ...)
+  // The image of a composed desktop it shows (capture_script::composer);
+  // kSansImage when its pixels are no image of the scene.
+  std::uint64_t image = kSansImage;
+  static constexpr std::uint64_t kSansImage = ~std::uint64_t{0};
 };
 
 // Sizes a texture for largeur x hauteur pixels with a tight pitch; contents 0.

@@ -1,6 +1,7 @@
 #include "session_video_linux.h"
 
 #include <chrono>
+#include <thread>
 
 #include "agent/displays.h"
 #include "port/udp.h"
@@ -59,24 +60,16 @@ SessionVideo::~SessionVideo() { arreter(); }
 
 bool SessionVideo::demarrer() {
   if (!lien_->pret()) return false;
-  const auto periode = std::chrono::microseconds(1000000 / std::max<std::uint32_t>(r_.rafraichissement, 1));
-  fournisseur_ = std::thread([this, periode] {
-    auto prochain = std::chrono::steady_clock::now();
-    while (!fin_.load()) {
-      // A real desktop composes once per refresh; the duplication keeps at
-      // most the latest image, so one queued image stands for it.
-      if (capture_script::enAttente() == 0) {
-        const std::uint64_t n = fournies_.load();
-        capture_script::ajouter(bureau_synthetique::trame(n, r_.largeur, r_.hauteur));
-        fournies_ = n + 1;
-      }
-      prochain += periode;
-      std::this_thread::sleep_until(prochain);
-    }
-  });
+  capture_script::Composition c;
+  c.scene = bureau_synthetique::scene();
+  capture_script::composer(std::move(c));
   s_->start();
   demarree_ = true;
   return true;
+}
+
+std::uint64_t SessionVideo::imagesFournies() const {
+  return demarree_ ? capture_script::bilanComposition().images : fournies_.load();
 }
 
 std::uint16_t SessionVideo::portCommandes() {
@@ -94,10 +87,10 @@ std::uint16_t SessionVideo::portCommandes() {
 void SessionVideo::arreter() {
   if (demarree_) {
     s_->stop();
+    fournies_ = capture_script::bilanComposition().images;
+    capture_script::arreterComposition();
     demarree_ = false;
   }
-  fin_ = true;
-  if (fournisseur_.joinable()) fournisseur_.join();
 }
 
 }  // namespace test

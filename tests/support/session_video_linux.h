@@ -1,6 +1,6 @@
 // A streaming session on loopback with the Linux stand-ins, for the
-// end-to-end tests and the benchmarks: the synthetic desktop fed to the
-// scripted capture at the display's refresh rate, the session's own video
+// end-to-end tests and the benchmarks: the synthetic desktop composed by the
+// capture stand-in at the display's refresh rate, the session's own video
 // and command threads (OpenH264 behind the software chain, the real sender
 // and repair), a lossy link between the sender and the phone's relay socket,
 // and the command socket on an ephemeral loopback port.
@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lien_perte.h"
@@ -44,7 +43,7 @@ class SessionVideo {
   SessionVideo(const SessionVideo&) = delete;
   SessionVideo& operator=(const SessionVideo&) = delete;
 
-  // Starts the feeder and the session; false when the link or the session
+  // Starts the desktop's composition and the session; false when the link
   // cannot start.
   bool demarrer();
   // The session's command port once its socket is open (0 when not within 3 s).
@@ -53,17 +52,15 @@ class SessionVideo {
 
   StreamSession& session() { return *s_; }
   LienPerte& lien() { return *lien_; }
-  // Desktop images handed to the capture so far (image n is
+  // Desktop images composed so far, kept once stopped (image n is
   // bureau_synthetique::peindre(n)).
-  std::uint64_t imagesFournies() const { return fournies_.load(); }
+  std::uint64_t imagesFournies() const;
 
  private:
   ReglagesSessionVideo r_;
   std::unique_ptr<LienPerte> lien_;
   std::unique_ptr<StreamSession> s_;
-  std::atomic<bool> fin_{false};
   std::atomic<std::uint64_t> fournies_{0};
-  std::thread fournisseur_;
   bool demarree_ = false;
 };
 

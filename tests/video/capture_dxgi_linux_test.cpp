@@ -7,8 +7,10 @@
 
 #include "agent/journal_agent.h"
 #include "support.h"
+#include "video/bureau_synthetique_linux.h"
 #include "video/capture_dxgi.h"
 #include "video/capture_script_linux.h"
+#include "video/composition_linux.h"
 #include "video/texture_linux.h"
 
 namespace {
@@ -449,6 +451,177 @@ TEST_F(CaptureLinux, DestroyedCaptureGivesItsFrameBack) {
   }
   EXPECT_EQ(capture_script::compteurs().rendues, rendues + 1);
   EXPECT_EQ(capture_script::compteurs().capturesVivantes, 0);
+}
+
+// The desktop composing on its own: frames handed over as the duplication
+// does, without painting or copying on the acquiring thread.
+class CaptureComposee : public CaptureLinux {
+ protected:
+  void SetUp() override {
+    CaptureLinux::SetUp();
+    capture_script::horloge(nullptr);
+  }
+  void composerALaMain(std::shared_ptr<const capture_script::Scene> scene = bureau_synthetique::scene()) {
+    capture_script::Composition c;
+    c.scene = std::move(scene);
+    c.manuelle = true;
+    c.temoin = [this](const video::Texture&, std::uint64_t n) { peintes.push_back(n); };
+    capture_script::composer(std::move(c));
+  }
+  static std::vector<std::uint8_t> image(std::uint64_t n) {
+    video::Texture t;
+    video::dimensionner(t, 64, 32);
+    bureau_synthetique::peindre(t, n);
+    return t.pixels;
+  }
+  static std::vector<Rect> salesDe(std::uint64_t de, std::uint64_t a) {
+    std::vector<Rect> r;
+    for (std::uint64_t n = de; n <= a; ++n)
+      for (const Rect& s : bureau_synthetique::changements(n, 64, 32)) r.push_back(s);
+    return r;
+  }
+  std::vector<std::uint64_t> peintes;
+};
+
+TEST_F(CaptureComposee, TheLatestImageComesWithWhatPiledUpSinceThePreviousFrame) {
+  composerALaMain();
+  EXPECT_FALSE(capture_script::presenter());  // nobody watches: nothing composes
+  DxgiCapture c;
+  ASSERT_TRUE(c.init(premier()));
+  EXPECT_EQ(c.acquire(0), nullptr);
+  EXPECT_EQ(c.issue, Issue::attente);
+
+  ASSERT_TRUE(capture_script::presenter());
+  video::Texture* t = c.acquire(0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->image, 0u);
+  EXPECT_EQ(std::vector<std::uint8_t>(video::lirePixels(t), video::lirePixels(t) + t->pixels.size()), image(0));
+  EXPECT_EQ(c.rects, (std::vector<Rect>{{0, 0, 64, 32}}));
+  EXPECT_EQ(c.imagesAccumulees, 1u);
+  EXPECT_EQ(c.sansNouvelleImage, 0);
+  const std::uint64_t premierInstant = c.instantImageUs;
+  EXPECT_GT(premierInstant, 0u);
+
+  // Three refreshes while the frame is held: one frame, the latest image,
+  // three updates and all their rectangles, in order.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(capture_script::presenter());
+  t = c.acquire(0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->image, 3u);
+  EXPECT_EQ(std::vector<std::uint8_t>(video::lirePixels(t), video::lirePixels(t) + t->pixels.size()), image(3));
+  EXPECT_EQ(c.imagesAccumulees, 3u);
+  EXPECT_EQ(c.rects, salesDe(1, 3));
+  EXPECT_GE(c.instantImageUs, premierInstant);
+
+  // Nothing new: the wait runs out.
+  EXPECT_EQ(c.acquire(0), nullptr);
+  EXPECT_EQ(c.issue, Issue::attente);
+  EXPECT_EQ(peintes, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(capture_script::bilanComposition().images, 4u);
+}
+
+TEST_F(CaptureComposee, TooManyRectanglesMakeTheWholeScreenAndAReopeningStartsWhole) {
+  composerALaMain();
+  DxgiCapture c;
+  ASSERT_TRUE(c.init(premier()));
+  ASSERT_TRUE(capture_script::presenter());
+  ASSERT_NE(c.acquire(0), nullptr);
+  const std::size_t beaucoup = capture_script::Compositeur::kSalesMax;  // at least one rectangle each
+  for (std::size_t i = 0; i < beaucoup; ++i) ASSERT_TRUE(capture_script::presenter());
+  ASSERT_NE(c.acquire(0), nullptr);
+  EXPECT_EQ(c.imagesAccumulees, beaucoup);
+  EXPECT_EQ(c.rects, (std::vector<Rect>{{0, 0, 64, 32}}));
+
+  ASSERT_TRUE(capture_script::presenter());
+  c.rendreTrame();
+  ASSERT_TRUE(c.reprendreEcranEntier());
+  ASSERT_TRUE(capture_script::presenter());
+  ASSERT_NE(c.acquire(0), nullptr);
+  EXPECT_EQ(c.rects, (std::vector<Rect>{{0, 0, 64, 32}}));
+}
+
+TEST_F(CaptureComposee, AGivenBackFrameIsPoisonedAndRestsBeforeItIsPaintedAgain) {
+  composerALaMain();
+  DxgiCapture c;
+  ASSERT_TRUE(c.init(premier()));
+  ASSERT_TRUE(capture_script::presenter());
+  video::Texture* a = c.acquire(0);
+  ASSERT_NE(a, nullptr);
+  c.rendreTrame();
+  EXPECT_THROW(video::lirePixels(a), std::logic_error);
+  // The composing step poisons it; the next images are painted elsewhere.
+  for (std::size_t i = 0; i < capture_script::Compositeur::kQuarantaine; ++i) {
+    ASSERT_TRUE(capture_script::presenter());
+    video::Texture* b = c.acquire(0);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(b, a);
+    EXPECT_TRUE(std::all_of(a->pixels.begin(), a->pixels.end(), [](std::uint8_t o) { return o == 0xDD; }));
+    EXPECT_THROW(video::lirePixels(a), std::logic_error);
+    c.rendreTrame();
+  }
+}
+
+// A scene that changes only in its first image: no update, no frame.
+class SceneImmobile final : public capture_script::Scene {
+ public:
+  void peindre(video::Texture& t, std::uint64_t) const override {
+    std::fill(t.pixels.begin(), t.pixels.end(), std::uint8_t{0x40});
+  }
+  void changements(std::uint64_t, std::int32_t, std::int32_t, std::vector<Rect>&) const override {}
+};
+
+TEST_F(CaptureComposee, AStillDesktopPresentsNothingAndTheWaitRunsOut) {
+  composerALaMain(std::make_shared<SceneImmobile>());
+  DxgiCapture c;
+  ASSERT_TRUE(c.init(premier()));
+  ASSERT_TRUE(capture_script::presenter());
+  ASSERT_NE(c.acquire(0), nullptr);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(capture_script::presenter());
+  EXPECT_EQ(c.acquire(0), nullptr);
+  EXPECT_EQ(c.issue, Issue::attente);
+  const auto b = capture_script::bilanComposition();
+  EXPECT_EQ(b.images, 4u);
+  EXPECT_EQ(b.presentees, 1u);
+  EXPECT_EQ(peintes, (std::vector<std::uint64_t>{0}));
+}
+
+TEST_F(CaptureComposee, AQueuedFrameComesFirstAndWakesAWaitingAcquisition) {
+  composerALaMain();
+  DxgiCapture c;
+  ASSERT_TRUE(c.init(premier()));
+  video::Texture* t = nullptr;
+  std::thread video([&] { t = c.acquire(60000); });
+  capture_script::ajouter(Trame{});
+  video.join();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->image, video::Texture::kSansImage);  // the script's default painting
+  EXPECT_EQ(pixel(*t, 5, 7), 0xFF000705u | (static_cast<std::uint32_t>(t->numero & 0xFF) << 16));
+}
+
+// The composing thread at its display's rate, the acquiring thread beside
+// it: every frame is exactly the image it says, numbers only go forward and
+// the updates it counts are the images it skipped.
+TEST_F(CaptureComposee, TheComposingThreadHandsOverEveryImageItPresents) {
+  capture_script::rafraichissement({240, 1});
+  capture_script::Composition comp;
+  comp.scene = bureau_synthetique::scene();
+  capture_script::composer(std::move(comp));
+  DxgiCapture c;
+  ASSERT_TRUE(c.init(premier()));
+  std::uint64_t precedente = 0;
+  for (int i = 0; i < 30; ++i) {
+    video::Texture* t = c.acquire(1000);
+    ASSERT_NE(t, nullptr) << i << " " << DxgiCapture::nomIssue(c.issue);
+    if (i > 0) {
+      ASSERT_GT(t->image, precedente);
+      EXPECT_EQ(c.imagesAccumulees, t->image - precedente);
+    }
+    EXPECT_EQ(std::vector<std::uint8_t>(video::lirePixels(t), video::lirePixels(t) + t->pixels.size()),
+              image(t->image)) << "image " << t->image;
+    precedente = t->image;
+    c.rendreTrame();
+  }
+  EXPECT_GE(capture_script::bilanComposition().presentees, 30u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "support.h"
 #include "video/conversion_cpu.h"
+#include "video/convertisseur_nv12.h"
 #include "video/encodeur_mf.h"
 #include "video/encodeur_mf_openh264_linux.h"
 #include "video/texture_linux.h"
@@ -291,6 +292,57 @@ TEST(TestDImageCle, FluxDeX264EtX265) {
       EXPECT_EQ(clesNous, 3);
     }
   }
+}
+
+// The CPU engine's NV12 buffers: a sample keeps its own as long as it lives;
+// once none holds one it serves the next image, converted afresh, instead
+// of a new cleared allocation per image.
+TEST(MoteurProcesseurLinux, LesTamponsReviennentQuandPlusAucunEchantillonNeLesTient) {
+  auto plateforme = mf::creerPlateformeLinux(mf::TransformOpenH264::Mode::synchrone);
+  const agent::TailleImage taille{64, 32};
+  bool refuse = true;
+  auto moteur = plateforme->fabriqueConvertisseur().moteurProcesseur(nullptr, taille, refuse);
+  ASSERT_NE(moteur, nullptr);
+  ASSERT_FALSE(refuse);
+  agent::ConvertisseurNv12::Origine origine{nullptr, taille, taille, true};
+  agent::ConvertisseurNv12 conv(std::move(moteur), true, origine, port::horlogeSysteme());
+  video::Texture t;
+  video::dimensionner(t, taille.largeur, taille.hauteur);
+  std::vector<std::uint8_t> attendu(agent::tailleNv12(taille));
+  agent::TravailReduction travail;
+  const auto preparer = [&](int n) -> std::shared_ptr<const std::vector<std::uint8_t>> {
+    motif(t, n);
+    EXPECT_TRUE(agent::preparerNv12SurProcesseur(t.pixels.data(), static_cast<std::size_t>(t.pas),
+                                                 taille.largeur, taille.hauteur, taille, travail,
+                                                 attendu.data(), attendu.size()));
+    auto e = plateforme->preparer(conv, &t);
+    auto* nv12 = dynamic_cast<mf::EchantillonNv12*>(e.get());
+    if (nv12 == nullptr || !nv12->donnees) return nullptr;
+    EXPECT_EQ(*nv12->donnees, attendu) << "image " << n;
+    return nv12->donnees;
+  };
+
+  auto a = preparer(1);
+  ASSERT_NE(a, nullptr);
+  const std::vector<std::uint8_t> image1 = *a;
+  auto b = preparer(2);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(preparer(3), nullptr);
+  // The samples still hold their buffers: nobody wrote over them.
+  EXPECT_NE(a->data(), b->data());
+  EXPECT_EQ(*a, image1);
+  a.reset();
+  b.reset();
+  // Held by nothing but the prepared image: a stream of images turns over
+  // the same buffers (a fresh allocation each time would not, least of all
+  // under the address sanitizer, which keeps freed memory aside).
+  std::set<const std::uint8_t*> vus;
+  for (int n = 4; n < 40; ++n) {
+    auto c = preparer(n);
+    ASSERT_NE(c, nullptr);
+    vus.insert(c->data());
+  }
+  EXPECT_LE(vus.size(), 2u);
 }
 
 }  // namespace
