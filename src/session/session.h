@@ -31,6 +31,7 @@
 #include "session/ecran_pointeur.h"
 #include "session/rate_controller.h"
 #include "trust/secure_channel.h"
+#include "video/ouverture_encodeur.h"
 
 class StreamSession;
 class VideoSender;
@@ -139,6 +140,14 @@ struct Entourage {
   // The video thread's naps and slot waits in place of real time (tests
   // advance a manual clock here).
   std::function<void(std::chrono::microseconds)> dormir;
+  // The video thread's encoder opening in place of agent::ouvrirEncodeur
+  // (tests hand out scripted encoders here).
+  std::function<std::unique_ptr<agent::EncodeurVideo>(
+      video::Appareil* appareil, std::uint64_t luid, ouverture::Ecran ecran,
+      ouverture::Voulues voulues, const ouverture::RythmeDe& rythme, std::uint8_t formats,
+      ouverture::Memoire& memoire, std::int64_t maintenant, ouverture::Resultat& resultat,
+      std::shared_ptr<agent::ConvertisseurNv12> convertisseur)>
+      ouvrirEncodeur;
   // Thread bodies in place of the session's own loops (tests).
   std::function<void(StreamSession&)> corpsVideo;
   std::function<void(StreamSession&)> corpsCommandes;
