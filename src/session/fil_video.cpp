@@ -1,5 +1,7 @@
 #include "session/fil_video.h"
 
+#include <exception>
+
 #include "agent/bureau_entree.h"
 #include "agent/journal_agent.h"
 #include "session/fil_video_capture.h"
@@ -38,6 +40,9 @@ bool bureauChange(Etat& b) {
 
 Sortie iteration(Etat& b) {
   const std::int64_t maintenant = b.ms();
+  // The time since the last iteration ran at the values in force before this
+  // iteration's decisions.
+  const std::int32_t kbpsAvant = b.kbps_, ipsAvant = b.ips_;
   Sortie pause = Sortie::rien;
   if (enPause(b, maintenant, pause)) return pause;
   if (bureauChange(b) || imageTropGrossePourLeTelephone(b) || ordreNonHonore(b) ||
@@ -55,7 +60,7 @@ Sortie iteration(Etat& b) {
   if (demandeDEcran(b, c.confirme, rtt, maintenant)) return Sortie::reconstruire;
   suivrePertes(b, rtt, maintenant);
   rafraichir(b);
-  compterIteration(b, b.kbps_, b.ips_);
+  compterIteration(b, kbpsAvant, ipsAvant);
   b.changements_ = changements;
   if (b.politique_.reouvrir) return Sortie::rien;
   if (const Sortie s = capturer(b); s != Sortie::rien) return s;
@@ -72,10 +77,7 @@ void fin(Etat& b) {
   finConfiguration(b);
   if (b.son_.joinable()) b.son_.join();
   rapportsDeFin(b);
-  {
-    Verrou l(b.s_.mutexEmetteur);
-    b.s_.emetteur = nullptr;
-  }
+  b.oublierEmetteur();
   b.emetteur_.close();
   agentLog("emission video: fermee — %llu demande(s) de renvoi interrompue(s) par l'arret",
            static_cast<ull>(b.emetteur_.compteursVideo()[session::compteur::kInterrompues]));
@@ -88,13 +90,23 @@ void fin(Etat& b) {
 
 void tourner(StreamSession& s) {
   Etat b(s);
-  if (!mettreEnPlace(b)) return;
-  while (s.actif.load() && !b.sansEcran_) {
-    if (!ouvrirConfiguration(b)) continue;
-    cycle(b);
-    fermerConfiguration(b);
+  bool enPlace = false;
+  try {
+    enPlace = mettreEnPlace(b);
+    if (!enPlace) return;
+    while (s.actif.load() && !b.sansEcran_) {
+      if (!ouvrirConfiguration(b)) continue;
+      cycle(b);
+      fermerConfiguration(b);
+    }
+  } catch (const std::exception& e) {
+    s.arreterSurErreur("video", e.what());
+  } catch (...) {
+    s.arreterSurErreur("video", "erreur inconnue");
   }
-  fin(b);
+  // After a failure too: the session is stopped by then, so the sound thread
+  // ends, and everything is released as at a normal end.
+  if (enPlace || b.son_.joinable()) fin(b);
 }
 
 }  // namespace fil_video

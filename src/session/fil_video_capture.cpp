@@ -121,7 +121,10 @@ Sortie capturer(Etat& b) {
               return b.encodeur_->encoder(nullptr, b.rappel_, {});
             },
             [&b] { return b.encodeur_->reconfigurer(b.ips_, b.kbps_); },
-            [&b](bool soumis) { b.sortie_->suivre(soumis, true); });
+            [&b](bool soumis) {
+              b.sortie_->suivre(soumis, true);
+              if (soumis) servirRafraichissement(b, false);
+            });
       }
     }
   }
@@ -173,16 +176,18 @@ void etape(Etat& b, video::Texture* texture, bool copie) {
   b.c_.encodageUs += static_cast<std::uint64_t>(std::max<std::int64_t>(duree, 0));
   b.dernierEncodageUs_ = duree;
   b.sortie_->suivre(ok, false);
-  if (ok) {
-    if (copie) {
-      b.c_.copies += 1;
-      b.copieFaite_ = true;
-      b.derniereCopieMs_ = b.ms();
-    } else if (b.rafraichirEnAttente_) {
-      b.c_.servisParAutre += 1;
-    }
-    b.rafraichirEnAttente_ = false;
+  if (ok) servirRafraichissement(b, copie);
+}
+
+void servirRafraichissement(Etat& b, bool copie) {
+  if (copie) {
+    b.c_.copies += 1;
+    b.copieFaite_ = true;
+    b.derniereCopieMs_ = b.ms();
+  } else if (b.rafraichirEnAttente_) {
+    b.c_.servisParAutre += 1;
   }
+  b.rafraichirEnAttente_ = false;
 }
 
 }  // namespace fil_video

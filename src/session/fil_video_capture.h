@@ -15,6 +15,9 @@ Sortie capturer(Etat& b);
 // Submits one image: the captured texture, or (none) the prepared image
 // again; `copie` for a refresh copy.
 void etape(Etat& b, video::Texture* texture, bool copie);
+// An image submitted: a refresh copy, or any other image, serves the
+// refresh that is pending.
+void servirRafraichissement(Etat& b, bool copie);
 // Waits on the slot timer (or the session's naps).
 void attendreUs(Etat& b, std::int64_t attente);
 

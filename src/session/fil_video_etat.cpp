@@ -77,6 +77,28 @@ Etat::Etat(StreamSession& s)
              s.horloge()),
       politique_(env_, [](const std::string& l) { agentLog("%s", l.c_str()); }) {}
 
+Etat::~Etat() {
+  oublierEmetteur();
+  if (!son_.joinable()) return;
+  s_.arreterSurErreur("video", "fin anticipee de la boucle");
+  try {
+    son_.join();
+  } catch (...) {
+    // Nothing else can be done with a thread that cannot be joined; the
+    // process must not end on it.
+    son_.detach();
+  }
+}
+
+void Etat::oublierEmetteur() noexcept {
+  try {
+    Verrou l(s_.mutexEmetteur);
+    if (s_.emetteur == &emetteur_) s_.emetteur = nullptr;
+  } catch (...) {
+    s_.emetteur = nullptr;
+  }
+}
+
 void Etat::dormir(std::chrono::microseconds d) {
   if (s_.entourage().dormir)
     s_.entourage().dormir(d);

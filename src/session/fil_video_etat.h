@@ -133,6 +133,10 @@ enum class Sortie { rien, reconstruire, fin };
 
 struct Etat {
   explicit Etat(StreamSession& s);
+  // Whatever way the thread leaves: the command thread can no longer reach
+  // the sender, and the sound thread is stopped and joined before the
+  // sender goes.
+  ~Etat();
   Etat(const Etat&) = delete;
   Etat& operator=(const Etat&) = delete;
 
@@ -147,6 +151,8 @@ struct Etat {
   // Ends the configuration at the iteration's return: the line of the
   // rebuild (or encoder-only reopening) and what the next pass must do.
   void reconstruire(bool encodeurSeul, const std::string& raison, RaisonImageCle cle);
+  // Withdraws the sender from the session, under its mutex.
+  void oublierEmetteur() noexcept;
   std::int64_t secondesDePeine(std::int64_t maintenant) const {
     return peineDepuisMs_ >= 0 && maintenant >= peineDepuisMs_ ? (maintenant - peineDepuisMs_) / 1000
                                                                : 0;

@@ -64,8 +64,8 @@ Confirmation confirmer(Etat& b, std::int64_t maintenant) {
   b.confirme_ = confirme;
   Confirmation c;
   c.confirme = confirme;
-  if (!confirme && b.politique_.telephone.derniere) {
-    const std::int64_t depuis = std::min(b.politique_.telephone.quandMs, maintenant);
+  if (!confirme && b.politique_.telephone.depuisMs >= 0) {
+    const std::int64_t depuis = std::min(b.politique_.telephone.depuisMs, maintenant);
     c.nonConfirmeMs = maintenant - depuis;
   }
   return c;

@@ -25,6 +25,11 @@ bool mettreEnPlace(Etat& b) {
     Verrou l(b.s_.regulation.verrou());
     b.kbps_ = b.s_.regulation.debit();
     b.ips_ = b.s_.regulation.cadence();
+    // The session's creation counts as the last turn: the first one comes a
+    // whole second of figures later.
+    b.s_.regulation.definirDernierTourNs(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(b.s_.creation.time_since_epoch())
+            .count());
   }
   b.temps_.demarrage60 = b.s_.regulation.demarrage();
   for (auto& borne : b.memoire_.bornes) borne = ouverture::Borne{};
@@ -114,7 +119,9 @@ bool ouvrirCapture(Etat& b, const DisplayInfo& d, bool garder) {
   b.affichage_ = d;
   b.ecranCapture_ = d.id;
   b.dernierePresentationUs_ = 0;
+  const std::int64_t debut = b.us();
   const bool ok = b.capture_->init(d);
+  if (b.politique_.rapport.ouvert) b.politique_.rapport.captureUs += b.us() - debut;
   {
     Verrou l(b.s_.regulation.verrou());
     b.s_.regulation.captureReconstruite();
@@ -165,12 +172,14 @@ bool ouvrirEncodeurSur(Etat& b, const DisplayInfo& d) {
     return cadence(b, c, r);
   };
   const auto& ouvrir = b.s_.entourage().ouvrirEncodeur;
+  const std::int64_t debut = b.us();
   auto ouvert = ouvrir ? ouvrir(b.capture_->device, b.capture_->adapterLuid, {d.width, d.height},
                                 v, rythme, b.formatsOuverts_, b.memoire_, b.ms(), b.resultat_,
                                 b.convertisseur_)
                        : agent::ouvrirEncodeur(b.capture_->device, b.capture_->adapterLuid,
                                                {d.width, d.height}, v, rythme, b.formatsOuverts_,
                                                b.memoire_, b.ms(), b.resultat_, b.convertisseur_);
+  if (b.politique_.rapport.ouvert) b.politique_.rapport.encodeurUs += b.us() - debut;
   b.encodeur_.reset();
   b.encodeur_ = std::move(ouvert);
   b.politique_.encodeur(b.encodeur_.get());
@@ -218,7 +227,7 @@ bool ouvrirEncodeurSur(Etat& b, const DisplayInfo& d) {
 
   b.politique_.ouverture(b.capture_->adapterLuid, b.raisonCle_, b.ms());
   b.raisonCle_ = RaisonImageCle::nouvelEncodeur;
-  b.premiereImage_ = b.emetteur_.compteursVideo()[session::compteur::kImages] + 1;
+  b.premiereImage_ = b.emetteur_.prochaineImage();
   b.confirmeUneFois_ = false;
   b.confirme_ = false;
   b.ouvertureMs_ = b.ms();

@@ -9,11 +9,9 @@
 
 namespace fil_video {
 
-std::string borneCourte(std::int32_t b) { return b >= 100000 ? "aucune" : std::to_string(b); }
-std::string borneLignes(std::int32_t b) {
-  return b >= 100000 ? "aucune" : std::to_string(b) + " lignes";
-}
-// value x 100 over base, rounded to the nearest whole.
+using rapports_video::borneCourte;
+using rapports_video::borneLignes;
+
 ll pourcent(ll v, ll base) { return base > 0 ? (v * 100 + base / 2) / base : 0; }
 
 // The GPU engines as the statistics line (court: the struggle line) shows them.
@@ -63,77 +61,41 @@ void rapportsDeFin(Etat& b) {
 }
 
 void lignesPalier(Etat& b, const ResultatTour& t) {
-  const palier_pc::Issue& p = t.palier;
-  switch (p.evenement) {
-    case palier_pc::kAbaissee:
-      agentLog("regulation: PC — borne %s -> %s : %d s tendues (fil video %lld %%, %lld images "
-               "pour %d, %lld %% tardives)",
-               borneCourte(p.borneAvant).c_str(), borneLignes(p.borneApres).c_str(), p.secondes,
-               pourcent(p.encodageUs, p.ecouleUs), static_cast<ll>(p.images), p.cadence,
-               pourcent(p.enRetard, p.images));
-      break;
-    case palier_pc::kRelevee: {
-      const double avant = p.images > 0 ? p.encodageUs / 1000.0 / static_cast<double>(p.images) : 0;
-      const double ratio = p.denominateur > 0 ? static_cast<double>(p.numerateur) / p.denominateur : 0;
-      const std::string mesure =
-          p.ratioMesure > 0 ? format("%.2f mesure a la descente", p.ratioMesure / 1000.0)
-                            : std::string("des pixels");
-      agentLog("regulation: PC — borne %s -> %s : %d s mesurees, %.1f ms par image en %d lignes, "
-               "%.1f ms prevues en %d (rapport %.2f, %s)",
-               borneCourte(p.borneAvant).c_str(), borneLignes(p.borneApres).c_str(), p.secondes,
-               avant, p.hauteur, avant * ratio, std::min(p.borneApres, 100000), ratio,
-               mesure.c_str());
-      break;
-    }
-    case palier_pc::kEssaiRate:
-      agentLog("regulation: PC — borne %s -> %s : la definition ne soulage pas ce PC (%.1f ms par "
-               "image en %d lignes, %.1f ms avant en %d) — %d lignes ecartees %lld s",
-               borneCourte(p.borneAvant).c_str(), borneLignes(p.borneApres).c_str(),
-               p.parImageEssaiUs / 1000.0, p.borneAvant, p.parImageAvantUs / 1000.0, p.borneApres,
-               p.borneAvant, static_cast<ll>(p.exclusionRestante));
-      break;
-    default:
-      break;
+  if (const std::string l = rapports_video::lignePalier(t.palier); !l.empty())
+    agentLog("%s", l.c_str());
+  if (const std::string l = rapports_video::ligneTension(t.palier); !l.empty())
+    agentLog("%s", l.c_str());
+  if (t.evenementDifficulte == 0) return;
+  std::int32_t borne = 0;
+  regulation::CumulsEncodeur cu;
+  {
+    Verrou l(b.s_.regulation.verrou());
+    borne = b.s_.regulation.palierEnVigueur().borne();
+    cu = b.s_.regulation.cumuls();
   }
-  const ll cadenceMesuree =
-      p.ecouleUs > 0 ? (p.images * 1000000 + p.ecouleUs / 2) / p.ecouleUs : 0;
-  if (p.evenementTension == palier_pc::kTensionDebut) {
-    const std::string ou =
-        p.echelonExclu == 0
-            ? format("au plancher (%d lignes)", p.hauteur)
-            : format("ne tient pas en %d lignes, %d lignes ecartees encore %lld s", p.echelonExclu,
-                     p.echelonExclu, static_cast<ll>(p.exclusionRestante));
-    agentLog("regulation: PC %s — %lld images pour %d, fil video %lld %%, %lld %% tardives : la "
-             "cadence est celle que le PC tient",
-             ou.c_str(), cadenceMesuree, p.cadence, pourcent(p.encodageUs, p.ecouleUs),
-             pourcent(p.enRetard, p.images));
-  } else if (p.evenementTension == palier_pc::kTensionFin) {
-    agentLog("regulation: PC — tient de nouveau en %d lignes apres %d s — %lld images pour %d, "
-             "fil video %lld %%, %lld %% tardives",
-             p.hauteur, p.secondesTension, cadenceMesuree, p.cadence,
-             pourcent(p.encodageUs, p.ecouleUs), pourcent(p.enRetard, p.images));
-  }
-  if (t.evenementDifficulte == 1) {
-    const auto& m = t.mesure;
-    (void)m;
-    const std::int32_t borne = [&] {
-      Verrou l(b.s_.regulation.verrou());
-      return b.s_.regulation.palierEnVigueur().borne();
-    }();
-    const std::string moteurs = texteMoteurs(b.releveur_->dernier(), true);
-    agentLog("pc: le PC peine en %d lignes a %d im/s, borne %s : creneaux dementis %d+%d+%d pour "
-             "%d+%d+%d vises ; moteurs de la carte : %s",
-             t.hauteur, t.cadence, borneCourte(borne).c_str(), t.dementis[0], t.dementis[1],
-             t.dementis[2], t.vises[0], t.vises[1], t.vises[2], moteurs.c_str());
-  } else if (t.evenementDifficulte == 2) {
-    std::int32_t borne = 0;
-    {
-      Verrou l(b.s_.regulation.verrou());
-      borne = b.s_.regulation.palierEnVigueur().borne();
-    }
+  if (t.evenementDifficulte == 2) {
     agentLog("pc: le PC ne peine plus, apres %d s ; gardees : %d lignes a %d im/s, borne %s",
              t.secondesDifficulte, t.hauteur, t.cadence, borneCourte(borne).c_str());
+    return;
   }
+  // The loop's figures since its last statistics line.
+  const agent::CompteursEncodeur enc =
+      b.encodeursFermes_ + (b.encodeur_ ? b.encodeur_->compteurs() : agent::CompteursEncodeur{}) -
+      b.encodeurAvant_;
+  rapports_video::Peine p;
+  p.hauteur = t.hauteur;
+  p.cadence = t.cadence;
+  p.borne = borne;
+  p.dementis = t.dementis;
+  p.vises = t.vises;
+  p.misesAJourRetenues = cu.misesAJourEnTrop - b.cumulsAvant_.misesAJourEnTrop;
+  p.trames = b.c_.trames - b.cAvant_.trames;
+  p.misesAJour = b.c_.misesAJour - b.cAvant_.misesAJour;
+  p.soumissions = cu.soumissions - b.cumulsAvant_.soumissions;
+  p.encodageUs = cu.encodageUs - b.cumulsAvant_.encodageUs;
+  p.sortiesEnRetard = enc.enRetard;
+  p.moteurs = texteMoteurs(b.releveur_->dernier(), true);
+  agentLog("%s", rapports_video::lignePeine(p).c_str());
 }
 
 void rapports(Etat& b) {
@@ -194,7 +156,7 @@ void rapports(Etat& b) {
   aj.demarrageMs = b.temps_.demarrageMs;
   aj.chaineLogicielle = logicielle;
   aj.reduitParLePalier = std::min(autres, borne) < autres;
-  aj.derniereImage = static_cast<std::uint32_t>(e[session::compteur::kImages]);
+  aj.derniereImage = b.emetteur_.prochaineImage() - 1;
   {
     Verrou l(b.s_.mutexDetail);
     rapports_video::ajouter(b.s_.detail, aj);
@@ -296,18 +258,15 @@ void rapports(Etat& b) {
     }
     durees.nombre = cu.soumissions - b.cumulsAvant_.soumissions;
     durees.totalUs = cu.encodageUs - b.cumulsAvant_.encodageUs;
-    char resume[160];
-    if (durees.nombre == 0)
-      std::snprintf(resume, sizeof resume, ": aucune image mesuree");
-    else
-      mesures_video::ecrireDurees(resume, sizeof resume, durees);
+    const std::string resume = rapports_video::resumeEncodage(durees);
     const ll attendues = (b.temps_.ipsMs + 500) / 1000;
     l("cadence : %llu images pour %lld, fil video occupe %lld %%, encodeur %s, %llu tardive(s), "
       "%llu creneau(x) sans trame neuve dont %llu dementi(s) ; %llu trame(s) closant une serie, "
       "dont %llu sans preuve (doute), %llu mise(s) a jour retenue(s), au plus %s par trame ; %llu "
       "renvoi(s) refuse(s) ; ",
       static_cast<ull>(p.images), attendues,
-      pourcent(static_cast<ll>(b.c_.encodageUs - b.cAvant_.encodageUs) / 1000, duree), resume,
+      pourcent(static_cast<ll>(b.c_.encodageUs - b.cAvant_.encodageUs) / 1000, duree),
+      resume.c_str(),
       static_cast<ull>(cu.enRetard - b.cumulsAvant_.enRetard), static_cast<ull>(p.creneauxVides),
       static_cast<ull>(cu.dementis - b.cumulsAvant_.dementis),
       static_cast<ull>(cu.imagesApresVides - b.cumulsAvant_.imagesApresVides),

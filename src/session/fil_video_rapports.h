@@ -10,9 +10,6 @@
 
 namespace fil_video {
 
-// Bounds as the PC tier's lines print them: "aucune" from 100000 on.
-std::string borneCourte(std::int32_t borne);
-std::string borneLignes(std::int32_t borne);
 // value x 100 over base, rounded to the nearest whole.
 ll pourcent(ll v, ll base);
 // The GPU engines as the statistics line (court: the struggle line) shows them.
