@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -62,6 +64,8 @@ struct Banc {
   std::string relai = "127.0.0.1";
   // The hand-off of an image to the sender throws from then on.
   bool remiseEnPanne = false;
+  // What an encoder opening takes on the manual clock.
+  std::int64_t ouvertureEncodeurMs = 0;
 
   // Written by the video thread, read after the stop.
   std::vector<Ouverture> ouvertures;
@@ -69,6 +73,7 @@ struct Banc {
   std::vector<std::pair<int, int>> reconfigurations;  // of every encoder, in order
   std::atomic<bool> sonTermine{false};
   std::atomic<std::int64_t> ecouleMs{0};
+  std::atomic<int> marque{-1};  // what a scripted step noted
 
   test::JournalDepuis journal;
   std::unique_ptr<StreamSession> s;
@@ -83,6 +88,10 @@ struct Banc {
     capture_script::horloge(nullptr);
   }
 
+  std::int64_t us() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(h_.maintenant().time_since_epoch())
+        .count();
+  }
   std::int64_t ms() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(h_.maintenant().time_since_epoch())
         .count();
@@ -117,6 +126,7 @@ struct Banc {
       r.hauteur = v.lignes[0];
       r.largeur = r.hauteur * 16 / 9;
       r.rythme = rythme(rg.chaine, r.retenue);
+      h_.avancer(std::chrono::milliseconds(ouvertureEncodeurMs));
       const int numero = static_cast<int>(ouvertures.size()) + 1;
       if (regler) regler(numero, rg, r, memoire, maintenant);
       rg.imagesParSeconde = r.rythme.imagesParSeconde;
@@ -217,6 +227,7 @@ void jouer(const Scenario& sc) {
   for (const std::string& l : sc.lignes) EXPECT_NE(log.find(l), std::string::npos) << l << "\n" << log;
   for (const std::string& l : sc.absentes) EXPECT_EQ(log.find(l), std::string::npos) << l << "\n" << log;
   if (sc.verifier) sc.verifier(b);
+  if (std::getenv("VL_DEBUG")) std::fprintf(stderr, "%s\n", log.c_str());
 }
 
 Pas a(std::int64_t ms, std::function<void(Banc&)> f) { return {ms, std::move(f)}; }
@@ -406,15 +417,12 @@ const Scenario kScenarios[] = {
                      ouverture::Memoire&, std::int64_t) {
          if (n == 1) r.rythme.kbps = 1234;
        };
-       b.script = {a(990, [](Banc& b) {
-         EXPECT_TRUE(b.journal.contient("session: chaine d'encodage"));
-         EXPECT_FALSE(b.journal.contient("rate: ")) << "a turn before a second had passed";
-       })};
+       b.script = {a(990, [](Banc& b) { b.marque = b.journal.contient("rate: ") ? 1 : 0; })};
      },
-     "rate: ", 3000,
+     "", 1500,
+     {"rate: 5000 kbps @ 30 fps"},
      {},
-     {},
-     nullptr},
+     [](Banc& b) { EXPECT_EQ(b.marque.load(), 0) << "a turn before a second had passed"; }},
     {"refresh requests: a copy of the prepared image, the report counts them",
      [](Banc& b) {
        b.script = {a(500, [](Banc& b) { b.s->demandesRafraichissement = 2; })};
@@ -438,6 +446,23 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(b.journal.occurrences("session: telephone confirme"), 1)
            << b.journal.sansHorodatage();
      }},
+    {"an image lost while the capture is lost: the repair line times the reopening",
+     [](Banc& b) {
+       b.ouvertureEncodeurMs = 7;
+       b.script = {a(500, [](Banc& b) {
+         b.s->pertesSignaleesUs = b.us();
+         b.s->pertesSignalees = 1;
+         // The frames already queued go nowhere; then the capture is lost
+         // before the repair's key image could leave.
+         b.encodeur->refuserProchaines = static_cast<int>(capture_script::enAttente());
+         capture_script::ajouter(perte());
+       })};
+     },
+     "reparation (image cle)", 3000,
+     {"session: boucle video reconstruite — capture acces perdu",
+      "capture rouverte en 0 ms, encodeur ouvert en 7 ms"},
+     {},
+     nullptr},
     {"a phone that never confirms: the ladder's recovery rule fires",
      [](Banc& b) {
        // A 720-line display leaves the ladder a step with fewer lines.
