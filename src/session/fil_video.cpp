@@ -33,7 +33,7 @@ bool enPause(Etat& b, std::int64_t maintenant, Sortie& sortie) {
 
 bool bureauChange(Etat& b) {
   if (!agent::suivreBureauEntree()) return false;
-  b.reconstruire(false, format("bureau change (%s)", agent::bureauCourant()),
+  b.reconstruire(false, texte("bureau change (%s)", agent::bureauCourant()),
                  RaisonImageCle::nouvelEncodeur);
   return true;
 }

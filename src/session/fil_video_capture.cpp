@@ -71,7 +71,7 @@ Sortie capturer(Etat& b) {
   }
   if (b.capture_->aReconstruire()) {
     const std::string raison =
-        format("capture %s (0x%08lX)", DxgiCapture::nomIssue(b.capture_->issue),
+        texte("capture %s (0x%08lX)", DxgiCapture::nomIssue(b.capture_->issue),
                static_cast<unsigned long>(static_cast<std::uint32_t>(b.capture_->derniereErreur)));
     std::vector<DisplayInfo> liste = enumerateDisplays();
     bool memeForme = liste.size() == b.s_.affichages.size();

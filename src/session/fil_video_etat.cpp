@@ -8,15 +8,6 @@
 
 namespace fil_video {
 
-std::string format(const char* fmt, ...) {
-  char t[1024];
-  va_list a;
-  va_start(a, fmt);
-  std::vsnprintf(t, sizeof t, fmt, a);
-  va_end(a);
-  return t;
-}
-
 void Ligne::operator()(const char* fmt, ...) {
   char b[4096];
   va_list a;

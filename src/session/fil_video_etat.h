@@ -36,11 +36,7 @@ using Verrou = std::lock_guard<std::mutex>;
 using ull = unsigned long long;
 using ll = long long;
 
-std::string format(const char* fmt, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
+using rapports_video::texte;
 
 // Appends to a long line without ever writing past its end.
 struct Ligne {

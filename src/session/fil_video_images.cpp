@@ -31,7 +31,7 @@ bool imageTropGrossePourLeTelephone(Etat& b) {
                             ? "au budget entier (allegement refuse)"
                             : "au budget entier borne par le plafond par image";
   b.reconstruire(true,
-                 format("image cle trop grosse pour le telephone en %d lignes, %s",
+                 texte("image cle trop grosse pour le telephone en %d lignes, %s",
                         b.hauteurOuverte_, comment),
                  RaisonImageCle::imageTropGrosse);
   return true;
@@ -43,7 +43,7 @@ bool ordreNonHonore(Etat& b) {
   const RaisonImageCle r = b.politique_.demandes.enAttente ? b.politique_.demandes.raison
                                                            : RaisonImageCle::nouvelEncodeur;
   b.reconstruire(true,
-                 format("image cle non honoree par l'encodeur (%s)",
+                 texte("image cle non honoree par l'encodeur (%s)",
                         images_cles::texteRaison(static_cast<std::uint8_t>(r))),
                  r);
   return true;

@@ -264,7 +264,7 @@ bool retourAUneMeilleureChaine(Etat& b, std::int64_t maintenant) {
     if (classe == 1 && basse.duree > 0 && maintenant < basse.jusqua && basse.lignes == -1)
       continue;
     b.reconstruire(true,
-                   format("retour a la chaine %s",
+                   texte("retour a la chaine %s",
                           agent::codeChaine(static_cast<agent::ChaineEncodage>(c))),
                    RaisonImageCle::nouvelEncodeur);
     return true;

@@ -11,23 +11,22 @@ namespace fil_video {
 
 using rapports_video::borneCourte;
 using rapports_video::borneLignes;
-
-ll pourcent(ll v, ll base) { return base > 0 ? (v * 100 + base / 2) / base : 0; }
+using rapports_video::pourcent;
 
 // The GPU engines as the statistics line (court: the struggle line) shows them.
 std::string texteMoteurs(const mesures_video::Occupation& o, bool court) {
   if (!o.valide) {
     if (court) return "non releves";
     if (o.statut == 0) return "pas encore releves";
-    return format("non releves (0x%08lx)", static_cast<unsigned long>(static_cast<std::uint32_t>(o.statut)));
+    return texte("non releves (0x%08lx)", static_cast<unsigned long>(static_cast<std::uint32_t>(o.statut)));
   }
   static const char* const kMoteurs[] = {"3D", "encodage video", "traitement video", "copie",
                                          "autres"};
   std::string t = court ? std::string()
-                        : format("releve en %lld ms, %u instance(s), %u illisible(s) :",
+                        : texte("releve en %lld ms, %u instance(s), %u illisible(s) :",
                                  static_cast<ll>(o.dureeUs / 1000), o.instances, o.ignorees);
   for (std::size_t i = 0; i < std::size(kMoteurs) && i < o.pourcent.size(); ++i)
-    t += format("%s%s%s %d %% (Orvane %d.%d %%)", i ? (court ? ", " : ",") : "",
+    t += texte("%s%s%s %d %% (Orvane %d.%d %%)", i ? (court ? ", " : ",") : "",
                 court || i == 0 ? "" : " ", kMoteurs[i], o.pourcent[i],
                 o.pourMilleProcessus[i] / 10, o.pourMilleProcessus[i] % 10);
   return t;
@@ -176,8 +175,8 @@ void rapports(Etat& b) {
       kbpsControleur, static_cast<ll>(b.temps_.kbpsMs / duree),
       static_cast<ull>(st.octetsCles * 8 / static_cast<ull>(duree)),
       e[kOctets] == 0 ? "sans premiere emission"
-                      : format("%llu pour mille", static_cast<ull>(de[kOctets] ? st.octetsCles * 1000 / de[kOctets] : 0)).c_str(),
-      plafond > 0 ? format("%lld kbit/s", static_cast<ll>(plafond * 8 / 1000)).c_str() : "aucune");
+                      : texte("%llu pour mille", static_cast<ull>(de[kOctets] ? st.octetsCles * 1000 / de[kOctets] : 0)).c_str(),
+      plafond > 0 ? texte("%lld kbit/s", static_cast<ll>(plafond * 8 / 1000)).c_str() : "aucune");
     l("%.1f im/s pour %d (%llu images, %llu datagrammes, %llu abandonnes, emission %llu ms/s, "
       "attente de la file %llu ms/s) ; ",
       static_cast<double>(de[kImages]) * 1000.0 / static_cast<double>(duree), b.ips_,
@@ -219,7 +218,7 @@ void rapports(Etat& b) {
     const std::int32_t perdues = b.s_.imagesPerdues.load();
     l("telephone %s, rtt %s, %u image(s) incomplete(s), %u confirmation(s) perdue(s) ; ",
       b.confirme_ ? "confirme" : "non confirme",
-      rtt ? format("%u ms", static_cast<unsigned>(rtt)).c_str() : "inconnu",
+      rtt ? texte("%u ms", static_cast<unsigned>(rtt)).c_str() : "inconnu",
       static_cast<unsigned>(perdues - b.imagesPerduesAvant_),
       b.c_.confirmationsPerdues - b.cAvant_.confirmationsPerdues);
     l("reemission : %llu demande(s) (%llu ecartee(s), %llu d'une image inconnue, %llu "
@@ -233,7 +232,7 @@ void rapports(Etat& b) {
       static_cast<ull>(de[kDejaTroisFois]), static_cast<ull>(de[kHorsDelai]),
       static_cast<ull>(de[kSondes]), static_cast<ull>(de[kOctetsRenvoyes]),
       static_cast<ull>(de[kOctets]),
-      de[kOctets] ? format("%llu pour mille", static_cast<ull>(de[kOctetsRenvoyes] * 1000 / de[kOctets])).c_str()
+      de[kOctets] ? texte("%llu pour mille", static_cast<ull>(de[kOctetsRenvoyes] * 1000 / de[kOctets])).c_str()
                   : "rien emis");
     const auto& r = pol.reparation;
     const auto& ra = b.reparationAvant_;
@@ -339,7 +338,7 @@ void rapports(Etat& b) {
       travail, moteurs.c_str());
     l(" ; PC : borne %s (la plus basse %s), %s, %d s sans tenir",
       borneLignes(borne).c_str(), borneLignes(plusBasse).c_str(),
-      enc.entrees ? format("descente %.1f ms et preparation %.1f ms par image",
+      enc.entrees ? texte("descente %.1f ms et preparation %.1f ms par image",
                            enc.descenteUs / 1000.0 / static_cast<double>(enc.entrees),
                            enc.preparationUs / 1000.0 / static_cast<double>(enc.entrees)).c_str()
                   : "aucune image preparee",

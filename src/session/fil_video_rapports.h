@@ -10,8 +10,6 @@
 
 namespace fil_video {
 
-// value x 100 over base, rounded to the nearest whole.
-ll pourcent(ll v, ll base);
 // The GPU engines as the statistics line (court: the struggle line) shows them.
 std::string texteMoteurs(const mesures_video::Occupation& o, bool court);
 

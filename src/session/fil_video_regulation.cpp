@@ -93,7 +93,7 @@ Sortie appliquer(Etat& b, const ResultatTour& t, bool annonce, const char* finRe
   if (hauteurChangee) {
     std::string pourquoi;
     if (t.palier.evenement == palier_pc::kAbaissee)
-      pourquoi = format("le PC ne tient pas %d images par seconde en %d lignes", t.palier.cadence,
+      pourquoi = texte("le PC ne tient pas %d images par seconde en %d lignes", t.palier.cadence,
                         t.palier.hauteur);
     else if (t.palier.evenement == palier_pc::kEssaiRate)
       pourquoi = "la definition ne soulage pas ce PC";
@@ -106,7 +106,7 @@ Sortie appliquer(Etat& b, const ResultatTour& t, bool annonce, const char* finRe
     else
       pourquoi = "bornes de la regulation";
     b.finRetenue_ = nullptr;
-    b.reconstruire(true, format("nouvelle definition %dp (%s)", t.hauteur, pourquoi.c_str()),
+    b.reconstruire(true, texte("nouvelle definition %dp (%s)", t.hauteur, pourquoi.c_str()),
                  RaisonImageCle::nouvelleDefinition);
     return Sortie::reconstruire;
   }
@@ -122,7 +122,7 @@ Sortie appliquer(Etat& b, const ResultatTour& t, bool annonce, const char* finRe
     }
     if (!fait) {
       b.reconstruire(true,
-                   format("nouvelle cadence %d im/s (%s)", t.cadence,
+                   texte("nouvelle cadence %d im/s (%s)", t.cadence,
                           marcheChangee ? texteRegle(t.decision.regle) : "borne de la cadence"),
                    RaisonImageCle::nouvelleCadence);
       return Sortie::reconstruire;

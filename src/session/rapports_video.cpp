@@ -124,15 +124,8 @@ std::string ligneFinEmission(std::uint32_t clesNonRemises, std::int64_t plafondD
   return t;
 }
 
-namespace {
-
 long long pourcent(long long v, long long base) { return base > 0 ? (v * 100 + base / 2) / base : 0; }
 
-std::string texte(const char* fmt, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
 std::string texte(const char* fmt, ...) {
   char t[1024];
   va_list a;
@@ -141,8 +134,6 @@ std::string texte(const char* fmt, ...) {
   va_end(a);
   return t;
 }
-
-}  // namespace
 
 std::string resumeEncodage(const mesures_video::Histogramme<1000, 1000>& d) {
   if (d.nombre == 0) return ": aucune image mesuree";

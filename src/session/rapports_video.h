@@ -91,6 +91,16 @@ std::string ligneDetail(std::uint64_t session, const Detail& d, std::uint64_t im
 // "emission video: fin de session — ..." with the start cap in bytes/s.
 std::string ligneFinEmission(std::uint32_t clesNonRemises, std::int64_t plafondDepart);
 
+// printf into a string, cut at 1023 bytes (every report line's parts fit).
+std::string texte(const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// value x 100 over base, rounded to the nearest whole (0 for no base).
+long long pourcent(long long v, long long base);
+
 // The encode-time summary of the cadence part of the statistics line:
 // "%.1f ms en moyenne, %s au 95e centile, %s au plus", or ": aucune image
 // mesuree" without a measured submission.

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -227,7 +225,6 @@ void jouer(const Scenario& sc) {
   for (const std::string& l : sc.lignes) EXPECT_NE(log.find(l), std::string::npos) << l << "\n" << log;
   for (const std::string& l : sc.absentes) EXPECT_EQ(log.find(l), std::string::npos) << l << "\n" << log;
   if (sc.verifier) sc.verifier(b);
-  if (std::getenv("VL_DEBUG")) std::fprintf(stderr, "%s\n", log.c_str());
 }
 
 Pas a(std::int64_t ms, std::function<void(Banc&)> f) { return {ms, std::move(f)}; }
