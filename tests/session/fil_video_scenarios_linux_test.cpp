@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -366,6 +367,43 @@ const Scenario kScenarios[] = {
      {},
      {},
      [](Banc& b) { EXPECT_EQ(b.ouvertures.size(), 2u); }},
+    {"a definition announced below the one opened: reopened at it",
+     [](Banc& b) {
+       capture_script::ecranUnique(1280, 720);
+       b.script = {a(500, [](Banc& b) {
+         {
+           std::lock_guard<std::mutex> l(b.s->regulation.verrou());
+           b.s->regulation.annoncerTelephone(480, 62208000);
+         }
+         b.s->annonceChangee = true;
+       })};
+     },
+     "", 1500,
+     {"session: encodeur rouvert sur la capture en place — "},
+     {},
+     [](Banc& b) {
+       ASSERT_EQ(b.ouvertures.size(), 2u);
+       EXPECT_EQ(b.ouvertures[0].hauteur, 720);
+       EXPECT_EQ(b.ouvertures[1].hauteur, 480);
+     }},
+    {"a steady lossy link: two copies per resent fragment, back to one when calm",
+     [](Banc& b) {
+       // A report a second: 8 % of the link lost for ten seconds, then none.
+       for (std::int64_t t = 500; t < 20000; t += 1000)
+         b.script.push_back(a(t, [t](Banc& b) {
+           regulation::RapportDebit r;
+           r.perteLienPct = t < 10000 ? 8 : 0;
+           r.allerRetourMs = 40;
+           r.images = 30;
+           r.imagesTelephone = 30;
+           std::lock_guard<std::mutex> l(b.s->regulation.verrou());
+           b.s->regulation.noterRapport(r);
+         }));
+     },
+     "renvoi: 1 exemplaire(s)", 20000,
+     {"renvoi: 2 exemplaire(s) (perte du lien 8 % a 8 % par seconde"},
+     {},
+     nullptr},
     {"frame rate changed by the turn, applied while the encoder runs",
      [](Banc& b) {
        b.regler = [](int n, test::FakeEncodeur::Reglages&, ouverture::Resultat& r,
@@ -537,7 +575,11 @@ const Scenario kScenarios[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, ScenariosBoucleVideo, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& i) {
-                           return "cas" + std::to_string(i.index);
+                           // "the screen change: ..." -> "the_screen_change"
+                           std::string n;
+                           for (const char* c = i.param.nom; *c && *c != ':' && n.size() < 60; ++c)
+                             n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           return std::to_string(i.index) + "_" + n;
                          });
 
 }  // namespace
