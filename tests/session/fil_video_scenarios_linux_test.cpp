@@ -163,6 +163,9 @@ struct Banc {
   bool attendre(const std::string& ligne, std::int64_t limiteMs = 30000) {
     const auto fin = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < fin) {
+      // Slots that go by without a nap (a key image pending is not paced)
+      // must still find frames: an empty script would wait in real time.
+      completerCapture();
       if (!ligne.empty() && journal.contient(ligne)) return true;
       if (ecouleMs.load() >= limiteMs || !s->actif.load())
         return ligne.empty() || journal.contient(ligne);
@@ -176,7 +179,6 @@ struct Banc {
     return s->emetteur ? s->emetteur->prochaineImage() - 1 : 0;
   }
 
- private:
   // New frames that keep the previous image: painting a whole desktop for
   // every slot would only cost time here.
   static void completerCapture() {
@@ -186,6 +188,7 @@ struct Banc {
       capture_script::ajouter(std::move(t));
     }
   }
+ private:
   void dormir(std::chrono::microseconds d) {
     h_.avancer(d);
     const std::int64_t ecoule = ms() - debutMs_;
@@ -320,10 +323,9 @@ const Scenario kScenarios[] = {
      }},
     {"key image too big for the phone at 1080 lines: cap lowered to 720, encoder reopened",
      [](Banc& b) { clesGeantes(b, 1080); },
-     "session: encodeur rouvert sur la capture en place — image cle trop grosse pour le telephone "
-     "en 1080 lignes",
-     5000,
-     {},
+     "", 1500,
+     {"session: encodeur rouvert sur la capture en place — image cle trop grosse pour le telephone "
+      "en 1080 lignes"},
      {},
      [](Banc& b) {
        ASSERT_GE(b.ouvertures.size(), 2u);
@@ -351,8 +353,9 @@ const Scenario kScenarios[] = {
          m.bornes[0] = {-1, maintenant + 1500, 1500};
        };
      },
-     "session: encodeur rouvert sur la capture en place — retour a la chaine nvenc", 4000,
-     {"session: chaine d'encodage materiel en h264"},
+     "", 2500,
+     {"session: chaine d'encodage materiel en h264",
+      "session: encodeur rouvert sur la capture en place — retour a la chaine nvenc"},
      {},
      [](Banc& b) {
        ASSERT_GE(b.ouvertures.size(), 2u);
@@ -361,10 +364,9 @@ const Scenario kScenarios[] = {
      }},
     {"formats announced that the encoder in place does not offer: reopened",
      [](Banc& b) { b.script = {a(500, annoncerHevc)}; },
-     "session: encodeur rouvert sur la capture en place — format ou definition annonces par le "
-     "telephone",
-     3000,
-     {},
+     "", 1500,
+     {"session: encodeur rouvert sur la capture en place — format ou definition annonces par le "
+      "telephone"},
      {},
      [](Banc& b) { EXPECT_EQ(b.ouvertures.size(), 2u); }},
     {"a definition announced below the one opened: reopened at it",
@@ -427,8 +429,8 @@ const Scenario kScenarios[] = {
          if (n == 1) r.rythme.imagesParSeconde = 60;
        };
      },
-     "session: encodeur rouvert sur la capture en place — nouvelle cadence 30 im/s", 3000,
-     {},
+     "", 2000,
+     {"session: encodeur rouvert sur la capture en place — nouvelle cadence 30 im/s"},
      {},
      [](Banc& b) {
        ASSERT_EQ(b.ouvertures.size(), 2u);
