@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -460,6 +461,29 @@ const Scenario kScenarios[] = {
      {"rate: 5000 kbps @ 30 fps"},
      {},
      [](Banc& b) { EXPECT_EQ(b.marque.load(), 0) << "a turn before a second had passed"; }},
+    {"the time before a turn counts at the bitrate then in force",
+     [](Banc& b) {
+       // The first opening takes 1500 ms at 1234 kbit/s; the turn right
+       // after it sets the controller's 5000 for the rest of the period.
+       b.ouvertureEncodeurMs = 1500;
+       b.regler = [](int n, test::FakeEncodeur::Reglages&, ouverture::Resultat& r,
+                     ouverture::Memoire&, std::int64_t) {
+         if (n == 1) r.rythme.kbps = 1234;
+       };
+     },
+     "video 5", 7000,
+     {"rate: 5000 kbps @ 30 fps"},
+     {},
+     [](Banc& b) {
+       std::smatch m;
+       const std::string log = b.journal.sansHorodatage();
+       ASSERT_TRUE(std::regex_search(log, m, std::regex("video ([0-9]+) ms : .*consigne moyenne ([0-9]+)")));
+       const long long duree = std::stoll(m[1]), moyenne = std::stoll(m[2]);
+       // 1500 ms at 1234, the rest at 5000 at most (the silent phone has
+       // the controller halve it later): counted at the turn's 5000, the
+       // first 1500 ms would lift the mean above this bound.
+       EXPECT_LE(moyenne, (1500 * 1234 + (duree - 1500) * 5000) / duree) << log;
+     }},
     {"refresh requests: a copy of the prepared image, the report counts them",
      [](Banc& b) {
        b.script = {a(500, [](Banc& b) { b.s->demandesRafraichissement = 2; })};
