@@ -71,7 +71,9 @@ Etat::Etat(StreamSession& s)
 Etat::~Etat() {
   oublierEmetteur();
   if (!son_.joinable()) return;
-  s_.arreterSurErreur("video", "fin anticipee de la boucle");
+  // Only a failure leaves the sound thread running here: the error itself
+  // is reported by the thread's caller.
+  s_.demanderArret();
   try {
     son_.join();
   } catch (...) {

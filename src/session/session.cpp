@@ -93,10 +93,19 @@ void StreamSession::corps(const std::function<void(StreamSession&)>& remplacant,
 void StreamSession::arreterSurErreur(const char* fil, const char* quoi) noexcept {
   // Only the first failure is said: the other thread's own failure on the
   // way down is a consequence.
-  if (!enEchec.exchange(true))
-    agentLog("session %016llx: fil %s arrete sur une erreur (%s)",
-             static_cast<unsigned long long>(id), fil, quoi);
+  if (!enEchec.exchange(true)) {
+    try {
+      agentLog("session %016llx: fil %s arrete sur une erreur (%s)",
+               static_cast<unsigned long long>(id), fil, quoi);
+    } catch (...) {
+    }
+  }
+  demanderArret();
+}
+
+void StreamSession::demanderArret() noexcept {
   try {
+    // Under the wait's mutex, as stop() does, so no wait misses it.
     std::lock_guard<std::mutex> l(mutexArret_);
     actif = false;
   } catch (...) {

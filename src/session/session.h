@@ -237,6 +237,9 @@ class StreamSession {
   // A thread of the session failed on `quoi`: logged the first time, and
   // the session stops as described at `enEchec`. Any thread, any time.
   void arreterSurErreur(const char* fil, const char* quoi) noexcept;
+  // `actif` false and every wait woken, from any thread; the holder's stop()
+  // still joins the threads.
+  void demanderArret() noexcept;
 
   void cmdLoop();
   void videoLoop();
