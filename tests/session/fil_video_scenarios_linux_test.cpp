@@ -282,6 +282,27 @@ void arreteSurErreur(Banc& b) {
   EXPECT_EQ(b.s->emetteur, nullptr);
 }
 
+// What the first opening reports, changed by `f`; later ones as the
+// cadence chooser says.
+void premiereOuverture(Banc& b, std::function<void(ouverture::Resultat&)> f) {
+  b.regler = [f](int n, test::FakeEncodeur::Reglages&, ouverture::Resultat& r,
+                 ouverture::Memoire&, std::int64_t) {
+    if (n == 1) f(r);
+  };
+}
+
+// One second of the phone's reports, as the command thread hands them over.
+void rapportDuTelephone(Banc& b, std::int32_t perteLienPct, std::int32_t perdues) {
+  regulation::RapportDebit r;
+  r.perteLienPct = perteLienPct;
+  r.allerRetourMs = 40;
+  r.images = 30;
+  r.perduesApresReparation = perdues;
+  r.imagesTelephone = 30;
+  std::lock_guard<std::mutex> l(b.s->regulation.verrou());
+  b.s->regulation.noterRapport(r);
+}
+
 const Scenario kScenarios[] = {
     {"screen change: everything rebuilt on the other display",
      [](Banc& b) {
@@ -393,15 +414,7 @@ const Scenario kScenarios[] = {
      [](Banc& b) {
        // A report a second: 8 % of the link lost for ten seconds, then none.
        for (std::int64_t t = 500; t < 20000; t += 1000)
-         b.script.push_back(a(t, [t](Banc& b) {
-           regulation::RapportDebit r;
-           r.perteLienPct = t < 10000 ? 8 : 0;
-           r.allerRetourMs = 40;
-           r.images = 30;
-           r.imagesTelephone = 30;
-           std::lock_guard<std::mutex> l(b.s->regulation.verrou());
-           b.s->regulation.noterRapport(r);
-         }));
+         b.script.push_back(a(t, [t](Banc& b) { rapportDuTelephone(b, t < 10000 ? 8 : 0, 0); }));
      },
      "renvoi: 1 exemplaire(s)", 20000,
      {"renvoi: 2 exemplaire(s) (perte du lien 8 % a 8 % par seconde"},
@@ -409,10 +422,7 @@ const Scenario kScenarios[] = {
      nullptr},
     {"frame rate changed by the turn, applied while the encoder runs",
      [](Banc& b) {
-       b.regler = [](int n, test::FakeEncodeur::Reglages&, ouverture::Resultat& r,
-                     ouverture::Memoire&, std::int64_t) {
-         if (n == 1) r.rythme.imagesParSeconde = 60;
-       };
+       premiereOuverture(b, [](ouverture::Resultat& r) { r.rythme.imagesParSeconde = 60; });
      },
      "@ 30 fps", 3000,
      {},
@@ -439,10 +449,7 @@ const Scenario kScenarios[] = {
      }},
     {"bitrate refused by the encoder: the old one kept, the turn's said",
      [](Banc& b) {
-       b.regler = [](int n, test::FakeEncodeur::Reglages&, ouverture::Resultat& r,
-                     ouverture::Memoire&, std::int64_t) {
-         if (n == 1) r.rythme.kbps = 1234;
-       };
+       premiereOuverture(b, [](ouverture::Resultat& r) { r.rythme.kbps = 1234; });
        b.script = {a(100, [](Banc& b) { b.encodeur->refuserReconfigurer = true; })};
      },
      ", refusee par l'encodeur", 3000,
@@ -451,10 +458,7 @@ const Scenario kScenarios[] = {
      [](Banc& b) { EXPECT_EQ(b.ouvertures.size(), 1u); }},
     {"the first regulation turn a second after the session was created",
      [](Banc& b) {
-       b.regler = [](int n, test::FakeEncodeur::Reglages&, ouverture::Resultat& r,
-                     ouverture::Memoire&, std::int64_t) {
-         if (n == 1) r.rythme.kbps = 1234;
-       };
+       premiereOuverture(b, [](ouverture::Resultat& r) { r.rythme.kbps = 1234; });
        b.script = {a(990, [](Banc& b) { b.marque = b.journal.contient("rate: ") ? 1 : 0; })};
      },
      "", 1500,
@@ -466,10 +470,7 @@ const Scenario kScenarios[] = {
        // The first opening takes 1500 ms at 1234 kbit/s; the turn right
        // after it sets the controller's 5000 for the rest of the period.
        b.ouvertureEncodeurMs = 1500;
-       b.regler = [](int n, test::FakeEncodeur::Reglages&, ouverture::Resultat& r,
-                     ouverture::Memoire&, std::int64_t) {
-         if (n == 1) r.rythme.kbps = 1234;
-       };
+       premiereOuverture(b, [](ouverture::Resultat& r) { r.rythme.kbps = 1234; });
      },
      "video 5", 7000,
      {"rate: 5000 kbps @ 30 fps"},
@@ -531,15 +532,7 @@ const Scenario kScenarios[] = {
        b.telephoneSuit = false;
        // Every second the phone reports one image it lost after repair.
        for (std::int64_t t = 500; t < 12000; t += 1000)
-         b.script.push_back(a(t, [](Banc& b) {
-           regulation::RapportDebit r;
-           r.allerRetourMs = 40;
-           r.images = 30;
-           r.perduesApresReparation = 1;
-           r.imagesTelephone = 30;
-           std::lock_guard<std::mutex> l(b.s->regulation.verrou());
-           b.s->regulation.noterRapport(r);
-         }));
+         b.script.push_back(a(t, [](Banc& b) { rapportDuTelephone(b, 0, 1); }));
      },
      "regle \"images de reprise non recues\"", 8000,
      {},
