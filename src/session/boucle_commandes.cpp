@@ -19,7 +19,6 @@ namespace session {
 
 namespace {
 
-constexpr int kDelaiReceptionMs = 16;
 constexpr std::int64_t kMainPerdueMs = 2500;
 
 unsigned long long u(std::uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -91,7 +90,7 @@ bool BoucleCommandes::sceller(std::size_t n, const AdresseIpv4& vers) {
   return prise_->envoyer(d, taille, vers);
 }
 
-void BoucleCommandes::tour() {
+bool BoucleCommandes::tour() {
   const std::int64_t ms = nowMs();
   // 1. Screens.
   s_.adopterEcransPublies(generationEcrans_);
@@ -136,13 +135,22 @@ void BoucleCommandes::tour() {
   // 13. STUN and punching.
   stunEtPercement();
   // 14. One datagram.
-  if (!prise_) return;
+  if (!prise_) return true;
   AdresseIpv4 source;
   bool tronque = false;
   const long n = prise_->recevoir(recu_.data(), commande::kDatagrammeMax, source, tronque,
                                   kDelaiReceptionMs);
-  if (n <= 0) return;
-  traiter(recu_.data(), static_cast<std::size_t>(n), tronque, source);
+  if (n < 0) {
+    // A socket in error answers at once: the caller paces the next turn.
+    if (!echecReceptionDit_)
+      agentLog("session %016llx: reception des commandes en echec — nouvel essai toutes les %d ms",
+               u(s_.id), kDelaiReceptionMs);
+    echecReceptionDit_ = true;
+    c_.echecsReception += 1;
+    return false;
+  }
+  if (n > 0) traiter(recu_.data(), static_cast<std::size_t>(n), tronque, source);
+  return true;
 }
 
 void BoucleCommandes::statut() {
@@ -592,6 +600,14 @@ void StreamSession::cmdLoop() {
     if (!patienter(std::chrono::milliseconds(1000))) break;
   }
   if (!ouverte) return;
-  while (actif.load()) boucle.tour();
+  try {
+    while (actif.load())
+      if (!boucle.tour()) patienter(std::chrono::milliseconds(session::kDelaiReceptionMs));
+  } catch (...) {
+    // Keys and buttons the phone held are released on this path too; the
+    // error itself is the thread's to report.
+    boucle.finir();
+    throw;
+  }
   boucle.finir();
 }

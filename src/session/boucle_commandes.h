@@ -21,6 +21,9 @@ class EntreeDistante;
 class ManettesDistantes;
 class CurseurTexte;
 
+// How long one turn waits for a datagram.
+inline constexpr int kDelaiReceptionMs = 16;
+
 class BoucleCommandes {
  public:
   // Everything counted about the phone's datagrams; the loop's own thread
@@ -44,6 +47,7 @@ class BoucleCommandes {
     std::uint64_t stunRepondus = 0;
     std::uint64_t stunIgnores = 0;  // Binding Requests outside the punching
     std::uint64_t nacks = 0;           // handed to the video sender
+    std::uint64_t echecsReception = 0; // receives that failed at once
   };
 
   BoucleCommandes(StreamSession& s, const Entourage& e, port::Horloge& h);
@@ -54,8 +58,10 @@ class BoucleCommandes {
   // One bind attempt; false: the caller waits 1 s and tries again. On
   // success the socket is the session's and the loop is ready to turn.
   bool ouvrir();
-  // One turn: periodic work, then at most one received datagram.
-  void tour();
+  // One turn: periodic work, then at most one received datagram. False when
+  // the receive failed at once (said once per session): the caller waits
+  // kDelaiReceptionMs before the next turn, as a quiet socket would have.
+  bool tour();
   // The end of the loop: releases everything held, logs the session's lines.
   void finir();
 
@@ -125,6 +131,7 @@ class BoucleCommandes {
   bool premierAccepte_ = false;
   bool premierRefus_ = false;
   bool clairDit_ = false;
+  bool echecReceptionDit_ = false;
 
   // A received or outgoing datagram; one more byte than the largest phone
   // datagram so that a longer one shows.

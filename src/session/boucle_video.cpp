@@ -70,7 +70,8 @@ bool rendreTot(std::int64_t dernierEncodageUs, std::int64_t d, std::int32_t ips)
 }
 
 bool soumissionTardive(std::int64_t chargeUs, std::int32_t ips) {
-  return chargeUs * std::max(ips, 0) * 100 > 89999996;
+  // In 128 bits: a charge of hours at 240 fps must not wrap into "on time".
+  return static_cast<__int128>(chargeUs) * std::max(ips, 0) * 100 > 89999996;
 }
 
 const DisplayInfo* trouverAffichage(const std::vector<DisplayInfo>& liste, std::int32_t id) {

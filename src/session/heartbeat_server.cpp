@@ -102,12 +102,6 @@ std::string HeartbeatServer::ouvrirSession(const std::string& commande) {
     agentLog("commande du relai illisible — ignoree");
     return kEchec;
   }
-  // The relay ends sessions by id and 0 means "none" to the holder's armed
-  // record: a session 0 could be started but never ended by the relay.
-  if (id == 0) {
-    agentLog("annonce de session refusee : identifiant 0");
-    return kEchec;
-  }
   if (!detenteur || !services_.listerAffichages || !services_.codeMeilleureChaine ||
       !services_.empreinteIdentite) {
     agentLog("annonce de session refusee : le gestionnaire des commandes n'est pas branche");

@@ -330,6 +330,7 @@ void Politique::telephoneConfirme() {
   telephone.cles = 0;
   telephone.demande = false;
   telephone.derniere = false;
+  telephone.depuisMs = -1;
 }
 
 void Politique::alleger(int fps, int kbps, bool plafondBloque) {

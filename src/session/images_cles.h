@@ -241,8 +241,11 @@ struct TelephoneNonConfirme {
   std::int64_t demandeMs = 0;
   bool derniere = false;
   std::uint32_t image = 0;
-  std::int64_t quandMs = 0;
+  std::int64_t quandMs = 0;  // of the last key image handed over unconfirmed
   std::int32_t cles = 0;  // at most 4
+  // Since when the phone has not confirmed: the first key image handed over
+  // unconfirmed, -1 once confirmed (a later key image does not restart it).
+  std::int64_t depuisMs = -1;
 };
 
 // What the policy reads from the rest of the loop (sender, rate control).

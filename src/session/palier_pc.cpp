@@ -163,6 +163,9 @@ Issue Palier::observer(const Mesure& m, std::int32_t borneAutres) {
       appuyer(r, essai_.secondes, pe);
       r.parImageEssaiUs = pe.images > 0 ? pe.encodageUs / pe.images : 0;
       r.parImageAvantUs = av.images > 0 ? av.encodageUs / av.images : 0;
+      r.hauteurAvant = essai_.hauteurAvant;
+      r.echelonExclu = essai_.hauteur;
+      r.exclusionRestante = ech.exclusion;
       tendues_ = 0;
       sommesTendues_ = {};
       calmesRemplis_ = 0;
@@ -291,6 +294,7 @@ Issue Palier::relever(const Mesure& m, std::int32_t borneAutres, Issue r) {
     r.numerateur = num;
     r.denominateur = den;
     r.ratioMesure = ratio;
+    r.hauteurPrevue = h;
   }
   return r;
 }

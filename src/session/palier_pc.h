@@ -58,15 +58,20 @@ struct Issue {
   std::int64_t encodageUs = 0;
   std::int64_t ecouleUs = 0;
   std::int64_t enRetard = 0;
-  // Failed trial: per-frame encode time during the trial and before it (µs).
+  // Failed trial: per-frame encode time during the trial and before it (µs),
+  // and the height encoded before it.
   std::int64_t parImageEssaiUs = 0;
   std::int64_t parImageAvantUs = 0;
+  std::int32_t hauteurAvant = 0;
+  // Raise: the height the per-frame cost is predicted for.
+  std::int32_t hauteurPrevue = 0;
   // Raise: the cost ratio used and the measured ratio (per mille, 0 = none).
   std::int64_t numerateur = 0;
   std::int64_t denominateur = 0;
   std::int64_t ratioMesure = 0;
   // Tension start: the excluded rung (lines) and the seconds its exclusion
-  // still runs; both 0 when the tier is at its floor.
+  // still runs, both 0 when the tier is at its floor; failed trial: the
+  // tried rung and the length of its new exclusion.
   std::int32_t echelonExclu = 0;
   std::int64_t exclusionRestante = 0;
   // Tension end: seconds spent in tension.

@@ -1,6 +1,7 @@
 #include "session/rapports_video.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 
 namespace rapports_video {
@@ -121,6 +122,109 @@ std::string ligneFinEmission(std::uint32_t clesNonRemises, std::int64_t plafondD
                 "plafond de depart %s",
                 clesNonRemises, plafond);
   return t;
+}
+
+long long pourcent(long long v, long long base) { return base > 0 ? (v * 100 + base / 2) / base : 0; }
+
+std::string texte(const char* fmt, ...) {
+  char t[1024];
+  va_list a;
+  va_start(a, fmt);
+  std::vsnprintf(t, sizeof t, fmt, a);
+  va_end(a);
+  return t;
+}
+
+std::string resumeEncodage(const mesures_video::Histogramme<1000, 1000>& d) {
+  if (d.nombre == 0) return ": aucune image mesuree";
+  const mesures_video::detail::Reperes r =
+      mesures_video::detail::reperes(d.cases.data(), d.cases.size(), d.nombre);
+  auto valeur = [&](std::int64_t i) {
+    return std::to_string(i) + (i >= static_cast<std::int64_t>(d.cases.size()) - 1 ? " ou plus" : "");
+  };
+  return texte("%.1f ms en moyenne, %s au 95e centile, %s au plus",
+               static_cast<double>(d.totalUs) / static_cast<double>(d.nombre) / 1000.0,
+               valeur(r.centile95).c_str(), valeur(r.maximum).c_str());
+}
+
+std::string borneCourte(std::int32_t b) { return b >= 100000 ? "aucune" : std::to_string(b); }
+std::string borneLignes(std::int32_t b) {
+  return b >= 100000 ? "aucune" : std::to_string(b) + " lignes";
+}
+
+std::string lignePalier(const palier_pc::Issue& p) {
+  switch (p.evenement) {
+    case palier_pc::kAbaissee:
+      return texte("regulation: PC — borne %s -> %s : %d s tendues (fil video %lld %%, %lld images "
+                   "pour %d, %lld %% tardives)",
+                   borneCourte(p.borneAvant).c_str(), borneLignes(p.borneApres).c_str(),
+                   p.secondes, pourcent(p.encodageUs, p.ecouleUs), static_cast<long long>(p.images),
+                   p.cadence, pourcent(p.enRetard, p.images));
+    case palier_pc::kRelevee: {
+      const double avant =
+          p.images > 0 ? static_cast<double>(p.encodageUs) / 1000.0 / static_cast<double>(p.images) : 0;
+      const double ratio = p.denominateur > 0 ? static_cast<double>(p.numerateur) /
+                                                    static_cast<double>(p.denominateur)
+                                              : 0;
+      const std::string mesure = p.ratioMesure > 0
+                                     ? texte("%.2f mesure a la descente",
+                                             static_cast<double>(p.ratioMesure) / 1000.0)
+                                     : std::string("des pixels");
+      return texte("regulation: PC — borne %s -> %s : %d s mesurees, %.1f ms par image en %d "
+                   "lignes, %.1f ms prevues en %d (rapport %.2f, %s)",
+                   borneCourte(p.borneAvant).c_str(), borneLignes(p.borneApres).c_str(),
+                   p.secondes, avant, p.hauteur, avant * ratio, p.hauteurPrevue, ratio,
+                   mesure.c_str());
+    }
+    case palier_pc::kEssaiRate:
+      return texte("regulation: PC — borne %s -> %s : la definition ne soulage pas ce PC (%.1f ms "
+                   "par image en %d lignes, %.1f ms avant en %d) — %d lignes ecartees %lld s",
+                   borneCourte(p.borneAvant).c_str(), borneLignes(p.borneApres).c_str(),
+                   static_cast<double>(p.parImageEssaiUs) / 1000.0, p.echelonExclu,
+                   static_cast<double>(p.parImageAvantUs) / 1000.0, p.hauteurAvant,
+                   p.echelonExclu, static_cast<long long>(p.exclusionRestante));
+    default:
+      return {};
+  }
+}
+
+std::string ligneTension(const palier_pc::Issue& p) {
+  const long long cadence = p.ecouleUs > 0 ? (p.images * 1000000 + p.ecouleUs / 2) / p.ecouleUs : 0;
+  if (p.evenementTension == palier_pc::kTensionDebut) {
+    const std::string ou =
+        p.echelonExclu == 0
+            ? texte("au plancher (%d lignes)", p.hauteur)
+            : texte("ne tient pas en %d lignes, %d lignes ecartees encore %lld s", p.echelonExclu,
+                    p.echelonExclu, static_cast<long long>(p.exclusionRestante));
+    return texte("regulation: PC %s — %lld images pour %d, fil video %lld %%, %lld %% tardives : "
+                 "la cadence est celle que le PC tient",
+                 ou.c_str(), cadence, p.cadence, pourcent(p.encodageUs, p.ecouleUs),
+                 pourcent(p.enRetard, p.images));
+  }
+  if (p.evenementTension == palier_pc::kTensionFin)
+    return texte("regulation: PC — tient de nouveau en %d lignes apres %d s — %lld images pour %d, "
+                 "fil video %lld %%, %lld %% tardives",
+                 p.hauteur, p.secondesTension, cadence, p.cadence,
+                 pourcent(p.encodageUs, p.ecouleUs), pourcent(p.enRetard, p.images));
+  return {};
+}
+
+std::string lignePeine(const Peine& p) {
+  const std::string encodeur =
+      p.soumissions > 0 ? texte("%.1f ms par image prise", static_cast<double>(p.encodageUs) /
+                                                               1000.0 /
+                                                               static_cast<double>(p.soumissions))
+                        : std::string("aucune image prise");
+  return texte("pc: le PC peine en %d lignes a %d im/s, borne %s : creneaux dementis %d+%d+%d pour "
+               "%d+%d+%d vises ; %llu mise(s) a jour retenue(s), %llu trame(s), %llu mise(s) a "
+               "jour cumulee(s) ; encodeur %s, %llu sortie(s) apres la borne ; moteurs de la "
+               "carte : %s",
+               p.hauteur, p.cadence, borneCourte(p.borne).c_str(), p.dementis[0], p.dementis[1],
+               p.dementis[2], p.vises[0], p.vises[1], p.vises[2],
+               static_cast<unsigned long long>(p.misesAJourRetenues),
+               static_cast<unsigned long long>(p.trames),
+               static_cast<unsigned long long>(p.misesAJour), encodeur.c_str(),
+               static_cast<unsigned long long>(p.sortiesEnRetard), p.moteurs.c_str());
 }
 
 }  // namespace rapports_video

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <string>
 
+#include "session/mesures_video.h"
+#include "session/palier_pc.h"
+
 namespace rapports_video {
 
 inline constexpr std::int64_t kPeriodeMs = 5000;
@@ -87,5 +90,49 @@ std::string ligneDetail(std::uint64_t session, const Detail& d, std::uint64_t im
                         std::uint64_t octets, std::uint64_t reemis);
 // "emission video: fin de session — ..." with the start cap in bytes/s.
 std::string ligneFinEmission(std::uint32_t clesNonRemises, std::int64_t plafondDepart);
+
+// printf into a string, cut at 1023 bytes (every report line's parts fit).
+std::string texte(const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// value x 100 over base, rounded to the nearest whole (0 for no base).
+long long pourcent(long long v, long long base);
+
+// The encode-time summary of the cadence part of the statistics line:
+// "%.1f ms en moyenne, %s au 95e centile, %s au plus", or ": aucune image
+// mesuree" without a measured submission.
+std::string resumeEncodage(const mesures_video::Histogramme<1000, 1000>& durees);
+
+// Bounds as the PC tier's lines print them: "aucune" from 100000 on.
+std::string borneCourte(std::int32_t borne);
+std::string borneLignes(std::int32_t borne);
+
+// The line of a PC-tier event of a regulation turn (bound lowered, raised,
+// trial failed); empty without an event.
+std::string lignePalier(const palier_pc::Issue& p);
+// The line of the turn's frame-rate note (the PC holds the rate down, or
+// keeps up again); empty without one.
+std::string ligneTension(const palier_pc::Issue& p);
+
+// What the struggle line gives when the controller finds the PC struggling:
+// the turn's figures, and the loop's since its last statistics line.
+struct Peine {
+  std::int32_t hauteur = 0;
+  std::int32_t cadence = 0;
+  std::int32_t borne = 0;
+  std::array<std::int32_t, 3> dementis{};
+  std::array<std::int32_t, 3> vises{};
+  std::uint64_t misesAJourRetenues = 0;
+  std::uint64_t trames = 0;
+  std::uint64_t misesAJour = 0;
+  std::uint64_t soumissions = 0;  // images the encoder took
+  std::uint64_t encodageUs = 0;   // their encode time
+  std::uint64_t sortiesEnRetard = 0;
+  std::string moteurs;            // the GPU engines, short form
+};
+std::string lignePeine(const Peine& p);
 
 }  // namespace rapports_video

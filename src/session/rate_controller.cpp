@@ -1,5 +1,7 @@
 #include "session/rate_controller.h"
 
+#include "session/boucle_video.h"
+
 #include <algorithm>
 
 namespace {
@@ -165,7 +167,7 @@ void RateController::noterSoumission(std::int64_t dureeUs, bool acceptee, bool a
   images_ += 1;
   encodageUs_ += d;
   // Late: more than 90 % of the frame period, or an image the encoder refused.
-  const bool tard = (cadence_ > 0 && static_cast<unsigned __int128>(d) * static_cast<unsigned>(cadence_) * 100 > 89999999) || !acceptee;
+  const bool tard = boucle_video::soumissionTardive(static_cast<std::int64_t>(d), cadence_) || !acceptee;
   if (tard) {
     cumuls_.enRetard += 1;
     enRetard_ += 1;

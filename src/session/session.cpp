@@ -84,9 +84,34 @@ void StreamSession::corps(const std::function<void(StreamSession&)>& remplacant,
     else
       (this->*propre)();
   } catch (const std::exception& e) {
-    agentLog("session %016llx: fil %s arrete sur une erreur (%s)",
-             static_cast<unsigned long long>(id), nom, e.what());
+    arreterSurErreur(nom, e.what());
+  } catch (...) {
+    arreterSurErreur(nom, "erreur inconnue");
   }
+}
+
+void StreamSession::arreterSurErreur(const char* fil, const char* quoi) noexcept {
+  // Only the first failure is said: the other thread's own failure on the
+  // way down is a consequence.
+  if (!enEchec.exchange(true)) {
+    try {
+      agentLog("session %016llx: fil %s arrete sur une erreur (%s)",
+               static_cast<unsigned long long>(id), fil, quoi);
+    } catch (...) {
+    }
+  }
+  demanderArret();
+}
+
+void StreamSession::demanderArret() noexcept {
+  try {
+    // Under the wait's mutex, as stop() does, so no wait misses it.
+    std::lock_guard<std::mutex> l(mutexArret_);
+    actif = false;
+  } catch (...) {
+    actif = false;
+  }
+  signalArret_.notify_all();
 }
 
 void StreamSession::stop() {
@@ -305,6 +330,11 @@ void SessionHolder::abandonnerSiAbsente() {
   const unsigned long long id = courante->id;
   if (courante->abandonnee(maintenant)) {
     agentLog("session %016llx abandonnee : aucun signe du telephone depuis %lld s", id, 60LL);
+    fermerLaCourante();
+    return;
+  }
+  if (courante->enEchec.load()) {
+    agentLog("session %016llx: fermee apres l'arret d'un de ses fils sur une erreur", id);
     fermerLaCourante();
     return;
   }

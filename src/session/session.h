@@ -31,6 +31,7 @@
 #include "session/ecran_pointeur.h"
 #include "session/rate_controller.h"
 #include "trust/secure_channel.h"
+#include "video/ouverture_encodeur.h"
 
 class StreamSession;
 class VideoSender;
@@ -139,6 +140,14 @@ struct Entourage {
   // The video thread's naps and slot waits in place of real time (tests
   // advance a manual clock here).
   std::function<void(std::chrono::microseconds)> dormir;
+  // The video thread's encoder opening in place of agent::ouvrirEncodeur
+  // (tests hand out scripted encoders here).
+  std::function<std::unique_ptr<agent::EncodeurVideo>(
+      video::Appareil* appareil, std::uint64_t luid, ouverture::Ecran ecran,
+      ouverture::Voulues voulues, const ouverture::RythmeDe& rythme, std::uint8_t formats,
+      ouverture::Memoire& memoire, std::int64_t maintenant, ouverture::Resultat& resultat,
+      std::shared_ptr<agent::ConvertisseurNv12> convertisseur)>
+      ouvrirEncodeur;
   // Thread bodies in place of the session's own loops (tests).
   std::function<void(StreamSession&)> corpsVideo;
   std::function<void(StreamSession&)> corpsCommandes;
@@ -225,6 +234,12 @@ class StreamSession {
   // Waits up to `delai` or until the stop; whether the session is still
   // active. The thread loops wait here instead of sleeping.
   bool patienter(std::chrono::milliseconds delai);
+  // A thread of the session failed on `quoi`: logged the first time, and
+  // the session stops as described at `enEchec`. Any thread, any time.
+  void arreterSurErreur(const char* fil, const char* quoi) noexcept;
+  // `actif` false and every wait woken, from any thread; the holder's stop()
+  // still joins the threads.
+  void demanderArret() noexcept;
 
   void cmdLoop();
   void videoLoop();
@@ -283,6 +298,10 @@ class StreamSession {
   // (it logs why); the holder's watchdog then closes the session, so the
   // phone is not left waiting on a live session that never sends an image.
   std::atomic<bool> sansImage{false};
+  // Set when one of the session's threads was left by an error: the session
+  // is stopped (`actif` false, so the other threads and the sound end too)
+  // and the holder's watchdog closes it.
+  std::atomic<bool> enEchec{false};
 
   std::mutex mutexEmetteur;
   VideoSender* emetteur = nullptr;  // the video thread's current sender, owned by it
@@ -332,8 +351,9 @@ class SessionHolder {
   // `motif` goes to the log as given: the caller escapes an outside text
   // (journal_agent::echapperPourJournal).
   bool terminer(std::uint64_t id, const char* motif);
-  // The 5-second watchdog: no sign for more than 60 s, or a pause of more
-  // than 61 minutes, ends the session.
+  // The 5-second watchdog: no sign for more than 60 s, a pause of more
+  // than 61 minutes, no display to show or a thread stopped by an error
+  // ends the session.
   void abandonnerSiAbsente();
   bool priseEnMainEnCours() const;
   // The arming callback of the session handshake: arms the current session

@@ -267,6 +267,7 @@ void Sortie::operator()(const std::uint8_t* octets, std::size_t n, const agent::
         t.derniere = true;
         t.image = k;
         t.quandMs = maintenantMs;
+        if (t.depuisMs < 0) t.depuisMs = maintenantMs;
       }
       stats.octetsCles += b.octets;
       stats.debitCleMax =

@@ -77,6 +77,9 @@ class VideoSender {
   std::uint32_t deposerImage(const std::uint8_t* octets, std::uint64_t taille, bool hevc, bool cle,
                              std::uint32_t marqueReparation, bool retenue);
   session::RaisonRefus raisonRefus() const { return raison_; }
+  // The number the next image handed over will get; read on the caller's
+  // (the video loop's) thread, the one that hands images over.
+  std::uint32_t prochaineImage() const { return prochaineImage_; }
   // An image was refused as too big and no key image went out since.
   bool fluxRompu() const { return fluxRompu_; }
   // A key frame was refused for its size while the stream was broken; the

@@ -2,7 +2,11 @@
 // the phone's side seals with its own channel and the mirror keys.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 #include <map>
 
@@ -46,6 +50,7 @@ class PriseMemoire final : public session::PriseCommandes {
   long recevoir(std::uint8_t* t, std::size_t cap, AdresseIpv4& source, bool& tronque,
                 int delaiMs) override {
     EXPECT_EQ(delaiMs, 16);
+    if (enErreur) return -1;
     if (entrants.empty()) return 0;
     Entrant e = std::move(entrants.front());
     entrants.pop_front();
@@ -59,6 +64,7 @@ class PriseMemoire final : public session::PriseCommandes {
 
   std::deque<Entrant> entrants;
   std::vector<Envoye> envoyes;
+  bool enErreur = false;  // every receive fails at once
 };
 
 // The input as the loop reaches it: every call recorded.
@@ -638,6 +644,90 @@ TEST_F(Boucle, TheEndReleasesTheInput) {
   ouvrirEtArmer();
   b->finir();
   EXPECT_EQ(entree->journal.back(), "terminer");
+}
+
+TEST_F(Boucle, AReceiveInErrorEndsTheTurnForPacingAndIsSaidOnce) {
+  test::JournalDepuis j;
+  ouvrirEtArmer();
+  prise->enErreur = true;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(b->tour());
+  EXPECT_EQ(b->compteurs().echecsReception, 3u);
+  EXPECT_EQ(j.occurrences("reception des commandes en echec — nouvel essai toutes les 16 ms"), 1);
+  prise->enErreur = false;
+  EXPECT_TRUE(b->tour());
+  message(commande::nature::kEcho, 1, Octets{1, 2, 3, 4, 5, 6, 7, 8});
+  EXPECT_EQ(b->compteurs().acceptes, 1u);
+}
+
+// The command loop on its own thread, over a socket that fails on every
+// receive: at once (-1), or by throwing.
+class PriseEnPanne final : public session::PriseCommandes {
+ public:
+  PriseEnPanne(bool jeter, std::shared_ptr<std::atomic<int>> appels)
+      : jeter_(jeter), appels_(std::move(appels)) {}
+  bool envoyer(const std::uint8_t*, std::size_t, const AdresseIpv4&) override { return true; }
+  long recevoir(std::uint8_t*, std::size_t, AdresseIpv4&, bool&, int) override {
+    *appels_ += 1;
+    if (jeter_) throw std::runtime_error("prise en panne");
+    return -1;
+  }
+  std::uint16_t portLocal() const override { return 48101; }
+
+ private:
+  bool jeter_;
+  std::shared_ptr<std::atomic<int>> appels_;
+};
+
+struct SessionSurPrise {
+  explicit SessionSurPrise(bool jeter) {
+    session::Entourage e;
+    e.ouvrirCommandes = [jeter, a = appels](std::uint16_t, unsigned long&) {
+      return std::unique_ptr<session::PriseCommandes>(std::make_unique<PriseEnPanne>(jeter, a));
+    };
+    e.creerPointeur = [] { return std::make_unique<EntreeEnregistree>(); };
+    e.corpsVideo = [](StreamSession& s) {
+      while (s.patienter(std::chrono::milliseconds(10))) {
+      }
+    };
+    s = std::make_unique<StreamSession>(kSession, "10.0.0.1", 48200, kPortRelais,
+                                        std::vector<DisplayInfo>{}, nullptr, std::move(e));
+    s->start();
+  }
+  ~SessionSurPrise() { s->stop(); }
+  EntreeEnregistree& entree() { return *dynamic_cast<EntreeEnregistree*>(s->modelePointeur.get()); }
+
+  std::shared_ptr<std::atomic<int>> appels = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<StreamSession> s;
+};
+
+TEST(BoucleCommandesSurPrise, ASocketInErrorIsPacedInsteadOfSpinning) {
+  SessionSurPrise p(false);
+  const auto debut = std::chrono::steady_clock::now();
+  const auto limite = debut + std::chrono::seconds(20);
+  while (*p.appels < 5 && std::chrono::steady_clock::now() < limite)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto ecoule = std::chrono::steady_clock::now() - debut;
+  ASSERT_GE(*p.appels, 5);
+  // Four waits of a turn at least between the first and the fifth receive
+  // (a lower bound only: a loaded machine can only make it longer).
+  EXPECT_GE(ecoule, std::chrono::milliseconds(4 * session::kDelaiReceptionMs));
+  EXPECT_TRUE(p.s->actif.load());
+}
+
+TEST(BoucleCommandesSurPrise, AnErrorOutOfATurnStillReleasesTheInputAndStopsTheSession) {
+  test::JournalDepuis j;
+  SessionSurPrise p(true);
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (p.s->actif.load() && std::chrono::steady_clock::now() < limite)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(p.s->actif.load());
+  EXPECT_TRUE(p.s->enEchec.load());
+  p.s->stop();
+  ASSERT_FALSE(p.entree().journal.empty());
+  EXPECT_EQ(p.entree().journal.back(), "terminer");
+  EXPECT_EQ(j.occurrences("session 1122334455667788: fil commandes arrete sur une erreur (prise en "
+                          "panne)"),
+            1);
 }
 
 }  // namespace

@@ -90,6 +90,9 @@ TEST(BoucleVideo, SoumissionTardive) {
   EXPECT_TRUE(boucle_video::soumissionTardive(30000, 30));  // 90 % of 33333
   EXPECT_FALSE(boucle_video::soumissionTardive(14999, 60));
   EXPECT_TRUE(boucle_video::soumissionTardive(15000, 60));
+  // A submission stuck for ages is late, not wrapped round to on time.
+  EXPECT_TRUE(boucle_video::soumissionTardive(std::int64_t{1} << 57, 240));
+  EXPECT_FALSE(boucle_video::soumissionTardive(1 << 30, 0));
 }
 
 TEST(BoucleVideo, RechercheDeLEcranEtLigneDAbsence) {

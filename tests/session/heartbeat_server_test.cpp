@@ -144,10 +144,6 @@ TEST_F(Relai, IncompleteOrUnreadableAnnouncementsTouchNothing) {
        "annonce de session refusee : adresse du relai illisible (relai.example)"},
       {R"({"op":"session","session_id":"1","relay_ip":"10.0.0.256","video_port":1,"cmd_port":2})",
        "annonce de session refusee : adresse du relai illisible (10.0.0.256)"},
-      {R"({"op":"session","session_id":"0","relay_ip":"10.0.0.2","video_port":1,"cmd_port":2})",
-       "annonce de session refusee : identifiant 0"},
-      {R"({"op":"session","session_id":" 0x0","relay_ip":"10.0.0.2","video_port":1,"cmd_port":2})",
-       "annonce de session refusee : identifiant 0"},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.commande);
@@ -159,6 +155,22 @@ TEST_F(Relai, IncompleteOrUnreadableAnnouncementsTouchNothing) {
   }
   EXPECT_EQ(h.ouvertes, 1);
   EXPECT_EQ(h.fermees, 0);
+}
+
+TEST_F(Relai, SessionIdZeroIsAnOrdinarySessionThatOnlyTheRelayCannotEnd) {
+  for (const char* id : {"0", " 0x0"}) {
+    SCOPED_TRACE(id);
+    const std::string annonce = std::string(R"({"op":"session","session_id":")") + id +
+                                R"(","relay_ip":"10.0.0.2","video_port":1,"cmd_port":2})";
+    EXPECT_EQ(serveur.traiter(annonce).rfind("{\"ok\":true", 0), 0u);
+    ASSERT_NE(h.courante, nullptr);
+    EXPECT_EQ(h.courante->id, 0u);
+    EXPECT_TRUE(h.courante->actif);
+    EXPECT_EQ(serveur.traiter(R"({"op":"fin_session","session_id":"0"})"),
+              "{\"ok\":true,\"terminee\":false}\n");
+    EXPECT_NE(h.courante, nullptr);
+  }
+  EXPECT_EQ(h.ouvertes, 2);
 }
 
 TEST_F(Relai, SameIdReplacesTheRunningSession) {

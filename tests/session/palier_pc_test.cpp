@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "session/palier_pc.h"
+#include "session/rapports_video.h"
 
 namespace {
 
@@ -106,6 +107,15 @@ TEST(Palier, FailedTrialsExcludeTheRungForDoublingTimes) {
     EXPECT_EQ(i.borneApres, palier_pc::kSansBorne);
     EXPECT_EQ(i.parImageEssaiUs, 47500);
     EXPECT_EQ(i.parImageAvantUs, 47500);
+    // The line names the height tried, the height before it and how long
+    // the tried height is now kept out.
+    EXPECT_EQ(i.hauteurAvant, 1080);
+    EXPECT_EQ(i.echelonExclu, 720);
+    EXPECT_EQ(i.exclusionRestante, duree);
+    EXPECT_EQ(rapports_video::lignePalier(i),
+              "regulation: PC — borne 720 -> aucune : la definition ne soulage pas ce PC (47.5 ms "
+              "par image en 720 lignes, 47.5 ms avant en 1080) — 720 lignes ecartees " +
+                  std::to_string(duree) + " s");
     EXPECT_EQ(p.borne(), palier_pc::kSansBorne);
     EXPECT_EQ(p.exclusion(720), duree);
     EXPECT_EQ(p.excluJusqua(720), p.seconde() + duree);
@@ -177,12 +187,19 @@ TEST(Palier, RaiseFromSevenTwentyByThePixelRatio) {
     std::int32_t autres;
     bool releve;
     std::int32_t nouvelle;
+    const char* ligne;
   };
   // 9:4 from 720 to 1080: at most 0.75 x 33333 x 4/9 = 11111 µs a frame.
+  // The predicted cost is for the height the raise allows, also when the
+  // bound is lifted altogether.
   const Cas cas[] = {
-      {11111, 1080, true, palier_pc::kSansBorne},  // the other limits stop at 1080
-      {11111, 1440, true, 1080},
-      {11112, 1080, false, 720},
+      {11111, 1080, true, palier_pc::kSansBorne,  // the other limits stop at 1080
+       "regulation: PC — borne 720 -> aucune : 15 s mesurees, 11.1 ms par image en 720 lignes, "
+       "25.0 ms prevues en 1080 (rapport 2.25, des pixels)"},
+      {11111, 1440, true, 1080,
+       "regulation: PC — borne 720 -> 1080 lignes : 15 s mesurees, 11.1 ms par image en 720 "
+       "lignes, 25.0 ms prevues en 1080 (rapport 2.25, des pixels)"},
+      {11112, 1080, false, 720, ""},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.parImage);
@@ -196,7 +213,9 @@ TEST(Palier, RaiseFromSevenTwentyByThePixelRatio) {
       EXPECT_EQ(i.denominateur, 4);
       EXPECT_EQ(i.secondes, 15);
       EXPECT_EQ(i.images, 450);
+      EXPECT_EQ(i.hauteurPrevue, 1080);
     }
+    EXPECT_EQ(rapports_video::lignePalier(i), c.ligne);
   }
 }
 

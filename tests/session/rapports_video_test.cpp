@@ -131,3 +131,50 @@ TEST(RapportsVideo, LignesDeFinDeSession) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RapportsVideo, ResumeDesDureesDEncodage) {
+  mesures_video::Histogramme<1000, 1000> d;
+  EXPECT_EQ(rapports_video::resumeEncodage(d), ": aucune image mesuree");
+  // 19 images at 4 ms, one at 31 ms: 95 % are reached in the 4 ms bucket.
+  for (int i = 0; i < 19; ++i) d.ajouter(4200);
+  d.ajouter(31000);
+  EXPECT_EQ(rapports_video::resumeEncodage(d),
+            "5.5 ms en moyenne, 4 au 95e centile, 31 au plus");
+  // Beyond the last bucket: the maximum reads "1000 ou plus".
+  d.ajouter(5000000);
+  EXPECT_EQ(rapports_video::resumeEncodage(d),
+            "243.4 ms en moyenne, 31 au 95e centile, 1000 ou plus au plus");
+}
+
+TEST(RapportsVideo, LigneDuPcQuiPeine) {
+  rapports_video::Peine p;
+  p.hauteur = 1080;
+  p.cadence = 60;
+  p.borne = 100000;
+  p.dementis = {3, 4, 5};
+  p.vises = {60, 60, 60};
+  p.misesAJourRetenues = 12;
+  p.trames = 140;
+  p.misesAJour = 290;
+  p.sortiesEnRetard = 7;
+  p.moteurs = "non releves";
+  const std::string debut =
+      "pc: le PC peine en 1080 lignes a 60 im/s, borne aucune : creneaux dementis 3+4+5 pour "
+      "60+60+60 vises ; 12 mise(s) a jour retenue(s), 140 trame(s), 290 mise(s) a jour cumulee(s) "
+      "; encodeur ";
+  EXPECT_EQ(rapports_video::lignePeine(p),
+            debut + "aucune image prise, 7 sortie(s) apres la borne ; moteurs de la carte : non "
+                    "releves");
+  p.soumissions = 140;
+  p.encodageUs = 140 * 21500;
+  p.borne = 720;
+  EXPECT_EQ(rapports_video::lignePeine(p),
+            "pc: le PC peine en 1080 lignes a 60 im/s, borne 720 : creneaux dementis 3+4+5 pour "
+            "60+60+60 vises ; 12 mise(s) a jour retenue(s), 140 trame(s), 290 mise(s) a jour "
+            "cumulee(s) ; encodeur 21.5 ms par image prise, 7 sortie(s) apres la borne ; moteurs "
+            "de la carte : non releves");
+}
+
+}  // namespace

@@ -101,6 +101,21 @@ TEST_F(Detenteur, ASessionWithoutADisplayToShowIsClosedByTheWatchdog) {
   EXPECT_TRUE(journal.contient("session 0000000000000022: fermee, aucun ecran a montrer\r\n"));
 }
 
+TEST_F(Detenteur, ASessionWhoseThreadFailedIsStoppedAndClosedByTheWatchdog) {
+  test::JournalDepuis journal;
+  h.replace(nouvelle(0x23));
+  h.courante->arreterSurErreur("video", "panne");
+  h.courante->arreterSurErreur("commandes", "suite de la panne");
+  EXPECT_FALSE(h.courante->actif.load());  // its threads and the sound end
+  h.abandonnerSiAbsente();
+  EXPECT_EQ(h.courante, nullptr);
+  EXPECT_EQ(h.fermees, 1);
+  EXPECT_EQ(journal.occurrences("arrete sur une erreur"), 1);
+  EXPECT_TRUE(journal.contient("session 0000000000000023: fil video arrete sur une erreur (panne)"));
+  EXPECT_TRUE(journal.contient(
+      "session 0000000000000023: fermee apres l'arret d'un de ses fils sur une erreur\r\n"));
+}
+
 TEST_F(Detenteur, AbandonCountsFromTheLastSign) {
   h.replace(nouvelle(0x21));
   horloge.avancer(milliseconds(30'000));

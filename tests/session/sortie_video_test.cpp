@@ -356,6 +356,28 @@ TEST_F(Sortie, CleNonConfirmeeEtVeilleDuDebit) {
   EXPECT_EQ(p.telephone.cles, 4);
 }
 
+TEST_F(Sortie, LeTempsNonConfirmeCommenceALaPremiereImageCle) {
+  depot.confirme = false;
+  unite(true);
+  const std::int64_t premiere = p.telephone.depuisMs;
+  EXPECT_GT(premiere, 0);
+  // Later key images (the recovery ones) do not restart it; each is still
+  // noted as the last one handed over.
+  for (int i = 0; i < 3; ++i) {
+    horloge.avancer(std::chrono::milliseconds(900));
+    unite(false);
+    unite(true);
+  }
+  EXPECT_EQ(p.telephone.depuisMs, premiere);
+  EXPECT_EQ(p.telephone.quandMs, premiere + 2700);
+  // Confirmation clears it; the next unconfirmed key image starts it again.
+  p.telephoneConfirme();
+  EXPECT_EQ(p.telephone.depuisMs, -1);
+  horloge.avancer(std::chrono::milliseconds(100));
+  unite(true);
+  EXPECT_EQ(p.telephone.depuisMs, premiere + 2800);
+}
+
 TEST_F(Sortie, LeSuiviPasseParLesLignesDuPlafond) {
   plafond = plafondDe(1000, plafond_image::Unite::octets);
   p.ouverture(7, RaisonImageCle::nouvelEncodeur, 100000);
