@@ -288,7 +288,7 @@ void SessionHolder::fermerLaCourante() {
   courante.reset();
   // The armed record belongs to the session that ended: a later session
   // with the same id must not be cut for the previous phone's revocation.
-  idArme = 0;
+  idArme.reset();
   empreinteTelephone.clear();
   fermees.fetch_add(1);
 }

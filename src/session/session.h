@@ -369,7 +369,9 @@ class SessionHolder {
   std::atomic<std::int32_t> ouvertes{0};
   std::atomic<std::int32_t> fermees{0};
   mutable std::mutex mutex;
-  std::uint64_t idArme = 0;          // 0: none
+  // The session the phone below armed; none while no session is armed (0 is
+  // a valid session id).
+  std::optional<std::uint64_t> idArme;
   std::string empreinteTelephone;    // "" : none
   std::function<bool(const std::string&)> estAppaire;
 

@@ -480,10 +480,10 @@ TEST_F(RolesAnnuaire, KeysArmOnlyARunningSessionOfAPairedPhone) {
   h.replace(nouvelle(0x51));
   annuaire.onSessionArmed(k, "EEEE-FFFF-GGGG-HHHH");
   EXPECT_EQ(journal.occurrences("session non armee : telephone retire"), 1);
-  EXPECT_EQ(h.idArme, 0u);
+  EXPECT_FALSE(h.idArme.has_value());
 
   annuaire.onSessionArmed(k, appaire);
-  EXPECT_EQ(h.idArme, 0x51u);
+  EXPECT_EQ(h.idArme, std::optional<std::uint64_t>(0x51));
   EXPECT_EQ(h.empreinteTelephone, appaire);
   std::uint32_t generation = 0;
   StreamSession::Cles c;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "fake_session_entourage.h"
@@ -177,13 +178,13 @@ TEST_F(Detenteur, ArmingRecordsThePhoneAndRevocationEndsItsSession) {
   retire = "EEEE-FFFF-GGGG-HHHH";
   EXPECT_FALSE(h.armerLaCourante(retire, cles()));
   EXPECT_EQ(journal.occurrences("session non armee : telephone retire\r\n"), 2);
-  EXPECT_EQ(h.idArme, 0u);
+  EXPECT_FALSE(h.idArme.has_value());
   std::uint32_t generation = 0;
   StreamSession::Cles c;
   EXPECT_FALSE(h.courante->clesSiNouvelles(generation, c));
 
   ASSERT_TRUE(h.armerLaCourante("AAAA-BBBB-CCCC-DDDD", cles()));
-  EXPECT_EQ(h.idArme, 0x50u);
+  EXPECT_EQ(h.idArme, std::optional<std::uint64_t>(0x50));
   EXPECT_EQ(h.empreinteTelephone, "AAAA-BBBB-CCCC-DDDD");
   ASSERT_TRUE(h.courante->clesSiNouvelles(generation, c));
   EXPECT_EQ(c.idPair, 4u);
@@ -196,7 +197,7 @@ TEST_F(Detenteur, ArmingRecordsThePhoneAndRevocationEndsItsSession) {
     h.fermerLaCourante();
   }
   EXPECT_EQ(h.courante, nullptr);
-  EXPECT_EQ(h.idArme, 0u);
+  EXPECT_FALSE(h.idArme.has_value());
   EXPECT_EQ(h.empreinteTelephone, "");
 }
 
@@ -208,6 +209,20 @@ TEST_F(Detenteur, ANewSessionWithTheSameIdIsNotTheRevokedPhones) {
   // The record of the phone that armed the previous session is gone.
   std::lock_guard<std::mutex> l(h.mutex);
   EXPECT_FALSE(h.idArme == h.courante->id && h.empreinteTelephone == "AAAA-BBBB-CCCC-DDDD");
+}
+
+TEST_F(Detenteur, SessionZeroIsArmedLikeAnyOther) {
+  h.estAppaire = [](const std::string&) { return true; };
+  h.replace(nouvelle(0));
+  {
+    // Before the handshake, the unarmed session 0 is nobody's.
+    std::lock_guard<std::mutex> l(h.mutex);
+    EXPECT_FALSE(h.idArme == h.courante->id);
+  }
+  ASSERT_TRUE(h.armerLaCourante("AAAA-BBBB-CCCC-DDDD", cles()));
+  std::lock_guard<std::mutex> l(h.mutex);
+  EXPECT_TRUE(h.idArme == h.courante->id);
+  EXPECT_EQ(h.empreinteTelephone, "AAAA-BBBB-CCCC-DDDD");
 }
 
 TEST_F(Detenteur, FermerSiCouranteTouchesOnlyThatSession) {
