@@ -68,6 +68,17 @@ std::uint64_t inverseDe(std::uint64_t d) {
   return d <= 1 ? 0 : ~std::uint64_t{0} / d + 1;
 }
 
+Inverse16 inverse16De(std::uint32_t d) {
+  // 2^l < d <= 2^(l + 1) and m = ceil(2^(16 + l) / d) < 2^16; the error of m
+  // stays below one quotient step over the whole range while d <= 128.
+  Inverse16 r;
+  if (d < 2) return r;
+  r.decalage = static_cast<std::int32_t>(std::bit_width(d - 1)) - 1;
+  const std::uint64_t puissance = std::uint64_t{1} << (16 + r.decalage);
+  r.multiplicateur = static_cast<std::uint16_t>((puissance + d - 1) / d);
+  return r;
+}
+
 std::uint8_t diviserArrondi(std::uint64_t n, std::uint64_t moitie, std::uint64_t inverse,
                             std::uint64_t d) {
   const std::uint64_t x = n + moitie;
@@ -260,6 +271,51 @@ std::uint32_t pgcdDe(const std::vector<std::uint32_t>& v) {
   return g == 0 ? 1 : g;
 }
 
+// Above this reduced total weight a direct block's 16-bit sums, or the
+// 16-bit reciprocal, would no longer be exact.
+constexpr std::uint32_t kDiviseurMaxDirect = 128;
+
+// The direct blocks of the two-tap case. A block is four destination
+// pixels read from the 8 source pixels at its first window's start: eight
+// pixel indices (each destination's two source pixels, which a dword
+// permutation gathers) then 32 bytes of weights, each destination's two
+// horizontal weights once per channel for a byte multiply-add. A block
+// whose windows do not fit those 8 pixels, or whose load would pass the
+// row's end, is left with the rest of the row to the per-pixel form.
+void preparerDirect(TravailReduction& t, std::uint32_t gx) {
+  PlanVectoriel& p = t.plan;
+  const AxeReduction& ax = t.horizontal;
+  p.blocsDirects.clear();
+  p.pixelsDirects = 0;
+  const std::uint32_t sx = ax.source / gx;
+  if (ax.fenetre != 2 || sx > 127 || p.diviseur > kDiviseurMaxDirect) return;
+  const conversion_cpu_detail::Inverse16 inv = conversion_cpu_detail::inverse16De(p.diviseur);
+  p.multiplicateur = inv.multiplicateur;
+  p.decalageMultiplicateur = inv.decalage;
+  const std::uint32_t* depart = ax.depart.data();
+  std::uint32_t pixels = 0;
+  for (std::uint32_t x = 0; x + 4 <= ax.destination; x += 4) {
+    if (depart[x] + 8 > ax.source || depart[x + 3] + 1 - depart[x] > 7) break;
+    pixels = x + 4;
+  }
+  pixels &= ~7u;
+  p.blocsDirects.assign(static_cast<std::size_t>(pixels) / 4 * 64, 0);
+  for (std::uint32_t x = 0; x < pixels; ++x) {
+    std::uint8_t* bloc = &p.blocsDirects[static_cast<std::size_t>(x / 4) * 64];
+    const std::uint32_t k = x & 3, decale = depart[x] - depart[x - k];
+    bloc[8 * k] = static_cast<std::uint8_t>(decale);
+    bloc[8 * k + 4] = static_cast<std::uint8_t>(decale + 1);
+    // Pixels 0 and 1 of the block land in the low half, 2 and 3 in the high.
+    std::uint8_t* poids = bloc + 32 + 8 * k;
+    for (std::uint32_t c = 0; c < 4; ++c) {
+      poids[2 * c] = static_cast<std::uint8_t>(ax.poidsBordes[2 * static_cast<std::size_t>(x)] / gx);
+      poids[2 * c + 1] =
+          static_cast<std::uint8_t>(ax.poidsBordes[2 * static_cast<std::size_t>(x) + 1] / gx);
+    }
+  }
+  p.pixelsDirects = pixels;
+}
+
 // Scaling the reduced weights by their common factor leaves every exact
 // average, so its half-up rounding, unchanged; small weights let the vertical
 // pass run on bytes (maddubs) and the horizontal pass on 16-bit pairs (madd).
@@ -277,6 +333,8 @@ bool preparerPlan(TravailReduction& t) {
   p.utilisable = false;
   p.poidsX.clear();
   p.poidsY.clear();
+  p.blocsDirects.clear();
+  p.pixelsDirects = 0;
   const std::uint32_t gx = pgcdDe(ax.poids), gy = pgcdDe(ay.poids);
   const std::uint64_t sx = ax.source / gx, sy = ay.source / gy;
   p.poidsY.resize(ay.poids.size());
@@ -298,6 +356,7 @@ bool preparerPlan(TravailReduction& t) {
       for (int c = 0; c < 4; ++c) q[2 * c + (k & 1)] = w;
     }
   }
+  preparerDirect(t, gx);
   p.utilisable = true;
   return true;
 }
@@ -417,10 +476,11 @@ ORVANE_SSE41 void ligneSse41(const TravailReduction& t, std::uint32_t ld, std::u
 // Two-tap windows on both axes (every common downscale between 1x and 2x
 // and exactly 2x): both passes per destination pixel, from the source rows
 // straight to the result, with no row of vertical sums in between.
+// From destination pixel x0 on (the columns before are done).
 template <bool kDecalage>
 ORVANE_SSE41 void ligneDeuxFoisDeux(const std::uint8_t* a, const std::uint8_t* b, int wa, int wb,
                                     const TravailReduction& t, std::uint32_t ld,
-                                    std::uint8_t* out) {
+                                    std::uint8_t* out, std::uint32_t x0 = 0) {
   const PlanVectoriel& p = t.plan;
   const std::int16_t* poids = p.poidsX.data();
   const std::uint32_t* depart = t.horizontal.depart.data();
@@ -449,7 +509,7 @@ ORVANE_SSE41 void ligneDeuxFoisDeux(const std::uint8_t* a, const std::uint8_t* b
       return _mm_add_epi32(q, _mm_cmplt_epi32(reste, _mm_setzero_si128()));
     }
   };
-  std::uint32_t x = 0;
+  std::uint32_t x = x0;
   for (; x + 2 <= ld; x += 2) {
     const __m128i o =
         _mm_or_si128(_mm_packus_epi16(_mm_packus_epi32(pixel(x), pixel(x + 1)), _mm_setzero_si128()),
@@ -503,7 +563,17 @@ ORVANE_SSE41 void ligneReduiteSse41(const std::uint8_t* donnees, std::size_t pas
     const std::uint8_t* wy = &t.plan.poidsY[ay.decalage[r]];
     const std::uint8_t* b = n == 2 ? a + pas : a;
     const int wb = n == 2 ? wy[1] : 0;
+    std::uint32_t x0 = 0;
     if (avx2) {
+      conversion_cpu_avx2::LignesSuivantes suivantes{a, b};
+      if (r + 1 < ay.destination) {
+        suivantes.premiere = donnees + static_cast<std::size_t>(ay.premier[r + 1]) * pas;
+        suivantes.seconde = donnees + static_cast<std::size_t>(ay.fin[r + 1] - 1) * pas;
+      }
+      x0 = conversion_cpu_avx2::ligneDirecte(a, b, wy[0], wb, suivantes, t.plan,
+                                             t.horizontal.depart.data(), out);
+    }
+    if (avx2 && x0 == 0) {
       conversion_cpu_avx2::colonnesDeuxLignes(a, b, wy[0], wb, static_cast<std::size_t>(ls) * 4,
                                               t.plan.colonnes.data());
       const std::uint32_t x0 =
@@ -515,9 +585,9 @@ ORVANE_SSE41 void ligneReduiteSse41(const std::uint8_t* donnees, std::size_t pas
       return;
     }
     if (decalage)
-      ligneDeuxFoisDeux<true>(a, b, wy[0], wb, t, ld, out);
+      ligneDeuxFoisDeux<true>(a, b, wy[0], wb, t, ld, out, x0);
     else
-      ligneDeuxFoisDeux<false>(a, b, wy[0], wb, t, ld, out);
+      ligneDeuxFoisDeux<false>(a, b, wy[0], wb, t, ld, out, x0);
     return;
   }
   colonnesSse41(donnees, pas, ls, r, t);

@@ -148,7 +148,70 @@ ORVANE_AVX2 std::uint32_t lignePaireDe(const PlanVectoriel& p, const std::uint32
   return blocs;
 }
 
+// Every sum below fits 16 bits (see preparerDirect): a pixel's horizontal
+// pair is at most 127 x 255 and the whole weighted block at most 128 x 255
+// plus half of 128.
+template <bool kDeuxLignes, bool kDecalage>
+ORVANE_AVX2 std::uint32_t ligneDirecteDe(const std::uint8_t* a, const std::uint8_t* b, int wa,
+                                         int wb, const LignesSuivantes& suivantes,
+                                         const PlanVectoriel& p, const std::uint32_t* depart,
+                                         std::uint8_t* out) {
+  const __m256i poidsA = _mm256_set1_epi16(static_cast<short>(wa));
+  const __m256i poidsB = _mm256_set1_epi16(static_cast<short>(wb));
+  const __m256i moitie = _mm256_set1_epi16(static_cast<short>(p.diviseur / 2));
+  const __m256i multiplicateur = _mm256_set1_epi16(static_cast<short>(p.multiplicateur));
+  const __m128i decalage =
+      _mm_cvtsi32_si128(kDecalage ? p.decalageDivision : p.decalageMultiplicateur);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  // After the gather each half holds two destinations' source pairs; this
+  // puts each channel's two bytes side by side.
+  const __m256i parCanal = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
+                                            0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const std::uint8_t* blocs = p.blocsDirects.data();
+  // Four destination pixels: x and x + 1 in the low half, x + 2 and x + 3 in
+  // the high half, 16-bit per channel.
+  auto quatre = [&](std::uint32_t x, const std::uint8_t* bloc) __attribute__((target("avx2"))) {
+    const std::size_t o = static_cast<std::size_t>(depart[x]) * 4;
+    const __m256i indices = charger(bloc), poids = charger(bloc + 32);
+    auto horizontal = [&](const std::uint8_t* ligne) __attribute__((target("avx2"))) {
+      const __m256i v = _mm256_permutevar8x32_epi32(charger(ligne + o), indices);
+      return _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, parCanal), poids);
+    };
+    __m256i s = _mm256_mullo_epi16(horizontal(a), poidsA);
+    if constexpr (kDeuxLignes) s = _mm256_add_epi16(s, _mm256_mullo_epi16(horizontal(b), poidsB));
+    s = _mm256_add_epi16(s, moitie);
+    if constexpr (kDecalage) return _mm256_srl_epi16(s, decalage);
+    return _mm256_srl_epi16(_mm256_mulhi_epu16(s, multiplicateur), decalage);
+  };
+  const std::uint32_t fin = p.pixelsDirects;
+  for (std::uint32_t x = 0; x < fin; x += 8, blocs += 128) {
+    // The source comes from memory once per frame: the next row's source
+    // rows are asked for while this one is reduced.
+    const std::size_t o = static_cast<std::size_t>(depart[x]) * 4;
+    _mm_prefetch(reinterpret_cast<const char*>(suivantes.premiere + o), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(suivantes.seconde + o), _MM_HINT_T0);
+    // Pixels x .. x + 7 leave the pack as x, x + 1, x + 4, x + 5 | x + 2,
+    // x + 3, x + 6, x + 7: the 64-bit permutation puts them back in order.
+    const __m256i v = _mm256_packus_epi16(quatre(x, blocs), quatre(x + 4, blocs + 64));
+    ecrire(out + 4 * static_cast<std::size_t>(x),
+           _mm256_or_si256(_mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0)), alpha));
+  }
+  return fin;
+}
+
 }  // namespace
+
+ORVANE_AVX2 std::uint32_t ligneDirecte(const std::uint8_t* a, const std::uint8_t* b, int wa,
+                                       int wb, const LignesSuivantes& suivantes,
+                                       const PlanVectoriel& plan, const std::uint32_t* depart,
+                                       std::uint8_t* out) {
+  const bool decalage = plan.decalageDivision >= 0;
+  if (wb == 0)
+    return decalage ? ligneDirecteDe<false, true>(a, b, wa, wb, suivantes, plan, depart, out)
+                    : ligneDirecteDe<false, false>(a, b, wa, wb, suivantes, plan, depart, out);
+  return decalage ? ligneDirecteDe<true, true>(a, b, wa, wb, suivantes, plan, depart, out)
+                  : ligneDirecteDe<true, false>(a, b, wa, wb, suivantes, plan, depart, out);
+}
 
 ORVANE_AVX2 void colonnesDeuxLignes(const std::uint8_t* a, const std::uint8_t* b, int wa, int wb,
                                     std::size_t octets, std::uint16_t* col) {
@@ -225,6 +288,11 @@ std::uint32_t moitie(const std::uint8_t*, const std::uint8_t*, std::uint32_t, st
 }
 void colonnesDeuxLignes(const std::uint8_t*, const std::uint8_t*, int, int, std::size_t,
                         std::uint16_t*) {}
+std::uint32_t ligneDirecte(const std::uint8_t*, const std::uint8_t*, int, int,
+                           const LignesSuivantes&, const PlanVectoriel&, const std::uint32_t*,
+                           std::uint8_t*) {
+  return 0;
+}
 std::uint32_t lignePaire(const PlanVectoriel&, const std::uint32_t*, std::uint32_t,
                          std::uint8_t*) {
   return 0;

@@ -28,6 +28,21 @@ std::uint32_t moitie(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t
 void colonnesDeuxLignes(const std::uint8_t* a, const std::uint8_t* b, int wa, int wb,
                         std::size_t octets, std::uint16_t* col);
 
+// The source rows of the next destination row, fetched ahead (never read;
+// both must point into the source).
+struct LignesSuivantes {
+  const std::uint8_t* premiere;
+  const std::uint8_t* seconde;
+};
+
+// One destination row of the two-tap case on both axes, straight from its
+// source rows `a` and `b` with vertical weights wa and wb (`b` is not read
+// when wb is 0), by the plan's direct blocks: no row of sums in between.
+// Returns the destination pixels done (plan.pixelsDirects).
+std::uint32_t ligneDirecte(const std::uint8_t* a, const std::uint8_t* b, int wa, int wb,
+                           const LignesSuivantes& suivantes, const PlanVectoriel& plan,
+                           const std::uint32_t* depart, std::uint8_t* out);
+
 // Horizontal pass of windows of at most two source pixels (`plan.paires` is
 // 1): each destination pixel from `plan.colonnes` at its `depart`, divided
 // by `plan.diviseur` rounding half up, alpha 255. Returns the destination
