@@ -246,9 +246,14 @@ ORVANE_SSE41 inline void bloc16(const std::uint8_t* l0, const std::uint8_t* l1, 
 }
 
 // `avx2`: the 256-bit form does the leading blocks (the processor has it).
+// From column x0 on, a multiple of 32 (the columns before are done).
 ORVANE_SSE41 void paireSse41(const std::uint8_t* l0, const std::uint8_t* l1, int largeur,
-                             std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, bool avx2) {
-  int x = avx2 ? conversion_cpu_avx2::paire(l0, l1, largeur, y0, y1, uv) : 0;
+                             std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, bool avx2,
+                             int x0 = 0) {
+  int x = x0;
+  if (avx2)
+    x += conversion_cpu_avx2::paire(l0 + 4 * x0, l1 + 4 * x0, largeur - x0, y0 + x0, y1 + x0,
+                                    uv + x0);
   const int blocs = largeur & ~15;
   for (; x < blocs; x += 16) bloc16(l0 + 4 * x, l1 + 4 * x, y0 + x, y1 + x, uv + x);
   paireScalaire(l0, l1, blocs, largeur, y0, y1, uv);
@@ -547,6 +552,44 @@ ORVANE_SSE41 void ligneMoitie(const std::uint8_t* a, const std::uint8_t* b, std:
   }
 }
 
+// Columns [x0, ld) of a two-tap row by the per-pixel form.
+ORVANE_SSE41 void ligneFinSse41(const conversion_cpu_avx2::LigneDirecte& l,
+                                const TravailReduction& t, std::uint32_t ld, std::uint8_t* out,
+                                std::uint32_t x0) {
+  if (t.plan.decalageDivision >= 0)
+    ligneDeuxFoisDeux<true>(l.a, l.b, l.wa, l.wb, t, ld, out, x0);
+  else
+    ligneDeuxFoisDeux<false>(l.a, l.b, l.wa, l.wb, t, ld, out, x0);
+}
+
+// The first, second and last source rows of destination rows [r, r + n),
+// to be fetched ahead; the last rows when r is past the end.
+conversion_cpu_avx2::LignesSuivantes lignesSuivantes(const std::uint8_t* donnees,
+                                                     std::size_t pas, const AxeReduction& ay,
+                                                     std::uint32_t r, std::uint32_t n) {
+  const std::uint32_t dernier = std::min(r + n, ay.destination) - 1;
+  const std::uint32_t premiere = ay.premier[std::min(r, dernier)];
+  const std::uint32_t fin = ay.fin[dernier] - 1;
+  return {donnees + static_cast<std::size_t>(premiere) * pas,
+          donnees + static_cast<std::size_t>(std::min(premiere + 1, fin)) * pas,
+          donnees + static_cast<std::size_t>(fin) * pas};
+}
+
+// The source rows and vertical weights of destination row r, when the
+// two-tap form applies to it.
+bool ligneDirecteDe(const std::uint8_t* donnees, std::size_t pas, const TravailReduction& t,
+                    std::uint32_t r, conversion_cpu_avx2::LigneDirecte& ligne) {
+  const AxeReduction& ay = t.vertical;
+  const std::uint32_t n = ay.fin[r] - ay.premier[r];
+  if (t.horizontal.fenetre != 2 || n > 2) return false;
+  const std::uint8_t* wy = &t.plan.poidsY[ay.decalage[r]];
+  ligne.a = donnees + static_cast<std::size_t>(ay.premier[r]) * pas;
+  ligne.b = n == 2 ? ligne.a + pas : ligne.a;
+  ligne.wa = wy[0];
+  ligne.wb = n == 2 ? wy[1] : 0;
+  return true;
+}
+
 ORVANE_SSE41 void ligneReduiteSse41(const std::uint8_t* donnees, std::size_t pas,
                                     std::uint32_t ls, std::uint32_t ld, std::uint32_t r,
                                     TravailReduction& t, std::uint8_t* out, bool avx2) {
@@ -557,37 +600,25 @@ ORVANE_SSE41 void ligneReduiteSse41(const std::uint8_t* donnees, std::size_t pas
     ligneMoitie(a, a + pas, ld, out, avx2);
     return;
   }
-  const std::uint32_t n = ay.fin[r] - ay.premier[r];
-  if (t.horizontal.fenetre == 2 && n <= 2) {
-    const std::uint8_t* a = donnees + static_cast<std::size_t>(ay.premier[r]) * pas;
-    const std::uint8_t* wy = &t.plan.poidsY[ay.decalage[r]];
-    const std::uint8_t* b = n == 2 ? a + pas : a;
-    const int wb = n == 2 ? wy[1] : 0;
+  conversion_cpu_avx2::LigneDirecte l{};
+  if (ligneDirecteDe(donnees, pas, t, r, l)) {
     std::uint32_t x0 = 0;
     if (avx2) {
-      conversion_cpu_avx2::LignesSuivantes suivantes{a, b};
-      if (r + 1 < ay.destination) {
-        suivantes.premiere = donnees + static_cast<std::size_t>(ay.premier[r + 1]) * pas;
-        suivantes.seconde = donnees + static_cast<std::size_t>(ay.fin[r + 1] - 1) * pas;
+      x0 = conversion_cpu_avx2::ligneDirecte(l, lignesSuivantes(donnees, pas, ay, r + 1, 1),
+                                             t.plan, t.horizontal.depart.data(), out);
+      if (x0 == 0) {
+        conversion_cpu_avx2::colonnesDeuxLignes(l.a, l.b, l.wa, l.wb,
+                                                static_cast<std::size_t>(ls) * 4,
+                                                t.plan.colonnes.data());
+        x0 = conversion_cpu_avx2::lignePaire(t.plan, t.horizontal.depart.data(), ld, out);
+        if (decalage)
+          ligneSse41<true, 1>(t, ld, out, x0);
+        else
+          ligneSse41<false, 1>(t, ld, out, x0);
+        return;
       }
-      x0 = conversion_cpu_avx2::ligneDirecte(a, b, wy[0], wb, suivantes, t.plan,
-                                             t.horizontal.depart.data(), out);
     }
-    if (avx2 && x0 == 0) {
-      conversion_cpu_avx2::colonnesDeuxLignes(a, b, wy[0], wb, static_cast<std::size_t>(ls) * 4,
-                                              t.plan.colonnes.data());
-      const std::uint32_t x0 =
-          conversion_cpu_avx2::lignePaire(t.plan, t.horizontal.depart.data(), ld, out);
-      if (decalage)
-        ligneSse41<true, 1>(t, ld, out, x0);
-      else
-        ligneSse41<false, 1>(t, ld, out, x0);
-      return;
-    }
-    if (decalage)
-      ligneDeuxFoisDeux<true>(a, b, wy[0], wb, t, ld, out, x0);
-    else
-      ligneDeuxFoisDeux<false>(a, b, wy[0], wb, t, ld, out, x0);
+    ligneFinSse41(l, t, ld, out, x0);
     return;
   }
   colonnesSse41(donnees, pas, ls, r, t);
@@ -621,12 +652,28 @@ ORVANE_SSE41 void reduireEtConvertirSse41(const std::uint8_t* donnees, std::size
   std::uint8_t* a = t.image.data();
   std::uint8_t* b = a + ligne;
   std::uint8_t* chroma = nv12 + static_cast<std::size_t>(ld) * hd;
+  const bool moitie = ls == 2 * ld && t.vertical.source == 2 * t.vertical.destination;
+  const bool direct = avx2 && !moitie && t.plan.pixelsDirects >= 32;
   for (std::uint32_t r = 0; r < hd; r += 2) {
+    std::uint8_t* y0 = nv12 + static_cast<std::size_t>(r) * ld;
+    std::uint8_t* uv = chroma + static_cast<std::size_t>(r / 2) * ld;
+    conversion_cpu_avx2::LigneDirecte l0{}, l1{};
+    if (direct && ligneDirecteDe(donnees, pas, t, r, l0) &&
+        ligneDirecteDe(donnees, pas, t, r + 1, l1)) {
+      // The leading columns straight to NV12, the rest as below.
+      const std::uint32_t x0 = conversion_cpu_avx2::paireDirecte(
+          l0, l1, lignesSuivantes(donnees, pas, t.vertical, r + 2, 2), t.plan,
+          t.horizontal.depart.data(), y0, y0 + ld, uv);
+      if (x0 < ld) {
+        ligneFinSse41(l0, t, ld, a, x0);
+        ligneFinSse41(l1, t, ld, b, x0);
+        paireSse41(a, b, static_cast<int>(ld), y0, y0 + ld, uv, avx2, static_cast<int>(x0));
+      }
+      continue;
+    }
     ligneReduiteSse41(donnees, pas, ls, ld, r, t, a, avx2);
     ligneReduiteSse41(donnees, pas, ls, ld, r + 1, t, b, avx2);
-    std::uint8_t* y0 = nv12 + static_cast<std::size_t>(r) * ld;
-    paireSse41(a, b, static_cast<int>(ld), y0, y0 + ld,
-               chroma + static_cast<std::size_t>(r / 2) * ld, avx2);
+    paireSse41(a, b, static_cast<int>(ld), y0, y0 + ld, uv, avx2);
   }
 }
 
