@@ -15,6 +15,7 @@
 #include <libyuv/scale_argb.h>
 
 #include <cstdint>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -153,12 +154,67 @@ void Libyuv(benchmark::State& etat) {
   compter(etat, l, h);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+double secondesProcesseur() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The ratios of the targets measured in one time window: each iteration
+// runs the floor, our conversion and libyuv's once each, on cold buffers,
+// so that a busy machine weighs on all three alike. Each is timed by the
+// thread's own processor time, which a core shared with other work does not
+// inflate. "rapport_plancher" is ours / floor, "gain_libyuv" libyuv / ours.
+void Rapports(benchmark::State& etat) {
+  const int l = static_cast<int>(etat.range(0)), h = static_cast<int>(etat.range(1));
+  Anneau anneau(l, h, agent::tailleNv12({kL, kH}));
+  agent::TravailReduction travail;
+  std::vector<std::uint8_t> reduite(static_cast<std::size_t>(kL) * kH * 4);
+  double tPlancher = 0, tNous = 0, tLibyuv = 0;
+  for (auto _ : etat) {
+    const double t0 = secondesProcesseur();
+    std::size_t i = anneau.prendre();
+    lireEtEcrire(anneau.sources[i].data(), static_cast<std::size_t>(l) * 4, h,
+                 anneau.sorties[i].data(), anneau.sorties[i].size());
+    benchmark::ClobberMemory();
+    const double t1 = secondesProcesseur();
+    i = anneau.prendre();
+    benchmark::DoNotOptimize(agent::preparerNv12SurProcesseur(
+        anneau.sources[i].data(), static_cast<std::size_t>(l) * 4, l, h, {kL, kH}, travail,
+        anneau.sorties[i].data(), anneau.sorties[i].size()));
+    benchmark::ClobberMemory();
+    const double t2 = secondesProcesseur();
+    i = anneau.prendre();
+    const std::uint8_t* a = anneau.sources[i].data();
+    std::uint8_t* y = anneau.sorties[i].data();
+    if (l != kL || h != kH) {
+      libyuv::ARGBScale(a, l * 4, l, h, reduite.data(), kL * 4, kL, kH, libyuv::kFilterBox);
+      a = reduite.data();
+    }
+    libyuv::ARGBToNV12(a, kL * 4, y, kL, y + kL * kH, kL, kL, kH);
+    benchmark::ClobberMemory();
+    const double t3 = secondesProcesseur();
+    tPlancher += t1 - t0;
+    tNous += t2 - t1;
+    tLibyuv += t3 - t2;
+  }
+  const double n = static_cast<double>(etat.iterations());
+  etat.counters["plancher_ms"] = tPlancher / n * 1e3;
+  etat.counters["nous_ms"] = tNous / n * 1e3;
+  etat.counters["libyuv_ms"] = tLibyuv / n * 1e3;
+  etat.counters["rapport_plancher"] = tNous / tPlancher;
+  etat.counters["gain_libyuv"] = tLibyuv / tNous;
+}
+#endif
+
 void Tailles(benchmark::internal::Benchmark* b) {
   b->Args({1920, 1080})->Args({2560, 1440})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 BENCHMARK(Plancher)->Apply(Tailles);
+BENCHMARK(Rapports)->Apply(Tailles);
 #endif
 BENCHMARK(Nous)->Apply(Tailles);
 BENCHMARK(Libyuv)->Apply(Tailles);
