@@ -660,9 +660,11 @@ ORVANE_SSE41 void reduireEtConvertirSse41(const std::uint8_t* donnees, std::size
     conversion_cpu_avx2::LigneDirecte l0{}, l1{};
     if (direct && ligneDirecteDe(donnees, pas, t, r, l0) &&
         ligneDirecteDe(donnees, pas, t, r + 1, l1)) {
-      // The leading columns straight to NV12, the rest as below.
+      // The leading columns straight to NV12, the rest as below. The source
+      // rows of the row pair after next are fetched meanwhile: one pair ahead
+      // is too close for a cold source.
       const std::uint32_t x0 = conversion_cpu_avx2::paireDirecte(
-          l0, l1, lignesSuivantes(donnees, pas, t.vertical, r + 2, 2), t.plan,
+          l0, l1, lignesSuivantes(donnees, pas, t.vertical, r + 4, 2), t.plan,
           t.horizontal.depart.data(), y0, y0 + ld, uv);
       if (x0 < ld) {
         ligneFinSse41(l0, t, ld, a, x0);
