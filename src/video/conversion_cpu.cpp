@@ -577,8 +577,8 @@ conversion_cpu_avx2::LignesSuivantes lignesSuivantes(const std::uint8_t* donnees
 
 // The source rows and vertical weights of destination row r, when the
 // two-tap form applies to it.
-bool ligneDirecteDe(const std::uint8_t* donnees, std::size_t pas, const TravailReduction& t,
-                    std::uint32_t r, conversion_cpu_avx2::LigneDirecte& ligne) {
+bool sourcesDirectes(const std::uint8_t* donnees, std::size_t pas, const TravailReduction& t,
+                     std::uint32_t r, conversion_cpu_avx2::LigneDirecte& ligne) {
   const AxeReduction& ay = t.vertical;
   const std::uint32_t n = ay.fin[r] - ay.premier[r];
   if (t.horizontal.fenetre != 2 || n > 2) return false;
@@ -601,7 +601,7 @@ ORVANE_SSE41 void ligneReduiteSse41(const std::uint8_t* donnees, std::size_t pas
     return;
   }
   conversion_cpu_avx2::LigneDirecte l{};
-  if (ligneDirecteDe(donnees, pas, t, r, l)) {
+  if (sourcesDirectes(donnees, pas, t, r, l)) {
     std::uint32_t x0 = 0;
     if (avx2) {
       x0 = conversion_cpu_avx2::ligneDirecte(l, lignesSuivantes(donnees, pas, ay, r + 1, 1),
@@ -658,8 +658,8 @@ ORVANE_SSE41 void reduireEtConvertirSse41(const std::uint8_t* donnees, std::size
     std::uint8_t* y0 = nv12 + static_cast<std::size_t>(r) * ld;
     std::uint8_t* uv = chroma + static_cast<std::size_t>(r / 2) * ld;
     conversion_cpu_avx2::LigneDirecte l0{}, l1{};
-    if (direct && ligneDirecteDe(donnees, pas, t, r, l0) &&
-        ligneDirecteDe(donnees, pas, t, r + 1, l1)) {
+    if (direct && sourcesDirectes(donnees, pas, t, r, l0) &&
+        sourcesDirectes(donnees, pas, t, r + 1, l1)) {
       // The leading columns straight to NV12, the rest as below. The source
       // rows of the row pair after next are fetched meanwhile: one pair ahead
       // is too close for a cold source.
