@@ -234,14 +234,21 @@ ORVANE_AVX2 std::uint32_t ligneDirecteDe(const LigneDirecte& l, const LignesSuiv
 // Both rows of an NV12 row pair, 32 columns at a time: the scaled pixels of
 // a block go through 256 bytes on the stack into the conversion, and a
 // source row both destination rows read is reduced once.
-template <bool kDecalage>
+// kForme fixes at compile time the row pair every downscale between 1x and
+// 2x has (each row reads two source rows; kPartage: the second row's first
+// is the first row's second), so that the usual case carries no branch.
+enum class Forme { quelconque, deuxEtDeux, deuxEtDeuxPartagee };
+
+template <bool kDecalage, Forme kForme>
 ORVANE_AVX2 std::uint32_t paireDirecteDe(const LigneDirecte& l0, const LigneDirecte& l1,
                                          const LignesSuivantes& suivantes,
                                          const PlanVectoriel& p, const std::uint32_t* depart,
                                          std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
   const Direct<kDecalage> d(p);
-  const Source s0 = sourceDe(l0), s1 = sourceDe(l1);
-  const bool partage = s0.deux && s0.b == s1.a;
+  Source s0 = sourceDe(l0), s1 = sourceDe(l1);
+  if constexpr (kForme != Forme::quelconque) s0.deux = s1.deux = true;
+  const bool partage = kForme == Forme::quelconque ? s0.deux && s0.b == s1.a
+                                                   : kForme == Forme::deuxEtDeuxPartagee;
   alignas(32) std::uint8_t bgra[2][128];
   const std::uint8_t* blocs = p.blocsDirects.data();
   const std::uint32_t fin = p.pixelsDirects & ~31u;
@@ -293,9 +300,26 @@ ORVANE_AVX2 std::uint32_t paireDirecte(const LigneDirecte& l0, const LigneDirect
                                        const LignesSuivantes& suivantes,
                                        const PlanVectoriel& plan, const std::uint32_t* depart,
                                        std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
-  return plan.decalageDivision >= 0
-             ? paireDirecteDe<true>(l0, l1, suivantes, plan, depart, y0, y1, uv)
-             : paireDirecteDe<false>(l0, l1, suivantes, plan, depart, y0, y1, uv);
+  const bool deux = l0.wb != 0 && l1.wb != 0;
+  const Forme forme = !deux ? Forme::quelconque
+                      : l0.b == l1.a ? Forme::deuxEtDeuxPartagee
+                                     : Forme::deuxEtDeux;
+  auto avec = [&]<bool kDecalage>() __attribute__((target("avx2"))) {
+    switch (forme) {
+      case Forme::deuxEtDeux:
+        return paireDirecteDe<kDecalage, Forme::deuxEtDeux>(l0, l1, suivantes, plan, depart, y0,
+                                                            y1, uv);
+      case Forme::deuxEtDeuxPartagee:
+        return paireDirecteDe<kDecalage, Forme::deuxEtDeuxPartagee>(l0, l1, suivantes, plan,
+                                                                    depart, y0, y1, uv);
+      case Forme::quelconque:
+        break;
+    }
+    return paireDirecteDe<kDecalage, Forme::quelconque>(l0, l1, suivantes, plan, depart, y0, y1,
+                                                        uv);
+  };
+  return plan.decalageDivision >= 0 ? avec.template operator()<true>()
+                                    : avec.template operator()<false>();
 }
 
 ORVANE_AVX2 void colonnesDeuxLignes(const std::uint8_t* a, const std::uint8_t* b, int wa, int wb,
