@@ -234,9 +234,10 @@ ORVANE_AVX2 std::uint32_t ligneDirecteDe(const LigneDirecte& l, const LignesSuiv
 // Both rows of an NV12 row pair, 32 columns at a time: the scaled pixels of
 // a block go through 256 bytes on the stack into the conversion, and a
 // source row both destination rows read is reduced once.
-// kForme fixes at compile time the row pair every downscale between 1x and
-// 2x has (each row reads two source rows; kPartage: the second row's first
-// is the first row's second), so that the usual case carries no branch.
+// kForme fixes at compile time the row pairs every downscale between 1x and
+// 2x has (each row reads two source rows; in deuxEtDeuxPartagee the second
+// row's first source row is the first row's second), so that the usual case
+// carries no branch.
 enum class Forme { quelconque, deuxEtDeux, deuxEtDeuxPartagee };
 
 template <bool kDecalage, Forme kForme>
