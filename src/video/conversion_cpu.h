@@ -55,8 +55,9 @@ struct PlanVectoriel {
   std::vector<std::uint16_t> colonnes; // vertical sums of the current row, per channel
   // The two-tap form straight from the source rows, when every sum fits 16
   // bits (diviseur <= 128, horizontal weights <= 127): per block of four
-  // destination pixels, two 16-byte shuffles that pair each pixel's two
-  // source pixels channel by channel, then their two 16-byte weight rows.
+  // destination pixels, 32 bytes of pixel indices (each pixel's two source
+  // pixels among the 8 from its block's first window) then 32 bytes of
+  // weights (each pixel's two horizontal weights once per channel).
   std::vector<std::uint8_t> blocsDirects;
   std::uint32_t pixelsDirects = 0;   // leading destination pixels it may do, a multiple of 8
   std::uint16_t multiplicateur = 0;  // see inverse16De
