@@ -1,5 +1,6 @@
 // Cost of the session's datagram path (seal and open of a full video
-// fragment, with and without the routing tag) and of one responder handshake.
+// fragment, with and without the routing tag) and of one responder handshake
+// beside the X25519 work it is made of.
 #include <benchmark/benchmark.h>
 
 #include <sodium.h>
@@ -88,20 +89,64 @@ void BM_ScellerOuvrir(benchmark::State& state) {
 }
 BENCHMARK(BM_ScellerOuvrir)->Arg(1225)->Arg(64);
 
-void BM_PoigneeDeMainRepondeur(benchmark::State& state) {
+// One responder handshake (message 1 read, message 2 written, keys split)
+// against the curve work no responder can avoid: four X25519 (es, ss, ee,
+// se) and the ephemeral public key, by libsodium alone. Argument 1 hands the
+// handshake the static pair made once, as the identity does; argument 0
+// gives it the bare secret, so that it derives the public key each time.
+// Batches alternate as above; "rapport" is handshake / floor and "en_x25519"
+// the handshake in crypto_scalarmult calls.
+void BM_RepondeurContrePlancherCourbe(benchmark::State& state) {
+  const bool paireFaite = state.range(0) != 0;
   noise::Octets sI(32, 7), sR(32, 9), eI(32, 11), pubR(32);
   crypto::x25519_public(pubR.data(), sR.data());
+  const noise::PaireStatique paire(sR);
   const noise::Octets m1 = noise::Handshake::initiator(sI, pubR, eI).write_message1({});
+  constexpr int kLot = 16;
+  std::uint8_t e[32], q[32];
+  crypto::x25519_generate_secret(e);
+  // The points a responder meets: the phone's ephemeral and static keys.
+  const std::uint8_t* const points[] = {m1.data(), pubR.data(), m1.data(), pubR.data()};
+  double tRep = 0, tPlancher = 0, tX25519 = 0;
+  using Horloge = std::chrono::steady_clock;
   for (auto _ : state) {
-    noise::Octets e(32);
-    crypto::x25519_generate_secret(e.data());
-    auto rep = noise::Handshake::responder(sR, e);
-    rep.read_message1(m1);
-    benchmark::DoNotOptimize(rep.write_message2({}));
-    benchmark::DoNotOptimize(rep.split());
+    const auto t0 = Horloge::now();
+    for (int i = 0; i < kLot; ++i) {
+      noise::Octets eph(32);
+      crypto::x25519_generate_secret(eph.data());
+      auto rep = paireFaite ? noise::Handshake::responder(paire, std::move(eph))
+                            : noise::Handshake::responder(sR, std::move(eph));
+      rep.read_message1(m1);
+      benchmark::DoNotOptimize(rep.write_message2({}));
+      benchmark::DoNotOptimize(rep.split());
+    }
+    const auto t1 = Horloge::now();
+    for (int i = 0; i < kLot; ++i) {
+      for (const std::uint8_t* point : points) {
+        benchmark::DoNotOptimize(crypto_scalarmult(q, e, point));
+        benchmark::ClobberMemory();
+      }
+      benchmark::DoNotOptimize(crypto_scalarmult_base(q, e));
+      benchmark::ClobberMemory();
+    }
+    const auto t2 = Horloge::now();
+    for (int i = 0; i < kLot; ++i) {
+      benchmark::DoNotOptimize(crypto_scalarmult(q, e, pubR.data()));
+      benchmark::ClobberMemory();
+    }
+    const auto t3 = Horloge::now();
+    tRep += std::chrono::duration<double>(t1 - t0).count();
+    tPlancher += std::chrono::duration<double>(t2 - t1).count();
+    tX25519 += std::chrono::duration<double>(t3 - t2).count();
   }
+  const double n = static_cast<double>(state.iterations()) * kLot;
+  state.counters["repondeur_us"] = tRep / n * 1e6;
+  state.counters["plancher_us"] = tPlancher / n * 1e6;
+  state.counters["x25519_us"] = tX25519 / n * 1e6;
+  state.counters["rapport"] = tRep / tPlancher;
+  state.counters["en_x25519"] = tRep / tX25519;
 }
-BENCHMARK(BM_PoigneeDeMainRepondeur);
+BENCHMARK(BM_RepondeurContrePlancherCourbe)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -65,7 +65,7 @@ std::vector<std::uint8_t> DirectoryClient::handleSessionRequest(const std::vecto
 
   std::optional<noise::Handshake> hs;
   try {
-    hs.emplace(noise::Handshake::responder(id->secret, std::move(ephemere)));
+    hs.emplace(noise::Handshake::responder(id->paireStatique(), std::move(ephemere)));
     hs->read_message1(message1);
   } catch (const std::exception&) {
     agentLog("poignee de main: message initial illisible — le plus souvent, la cle epinglee par le "

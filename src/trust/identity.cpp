@@ -9,6 +9,16 @@
 #include "agent/protection.h"
 
 namespace agent {
+
+// The one derivation of the public key: the pair keeps it for handshakes.
+Identity depuisSecret(std::vector<std::uint8_t> secret) {
+  Identity id;
+  id.paire_.emplace(secret);
+  id.secret = std::move(secret);
+  id.public_key = id.paire_->publique();
+  return id;
+}
+
 namespace {
 
 // A DPAPI blob of 32 bytes is a few hundred bytes; anything far larger is not
@@ -39,13 +49,6 @@ CleConnue& clePubliqueConnue() {
 
 std::wstring temporaire(const std::wstring& chemin) { return chemin + L".tmp"; }
 
-Identity depuisSecret(std::vector<std::uint8_t> secret) {
-  Identity id;
-  id.secret = std::move(secret);
-  id.public_key.resize(32);
-  crypto::x25519_public(id.public_key.data(), id.secret.data());
-  return id;
-}
 
 // The secret from a non-empty file, or an exception with the message the
 // callers know.
@@ -110,6 +113,8 @@ Identity& Identity::operator=(Identity&& autre) noexcept {
     crypto::wipe(secret.data(), secret.size());
     secret = std::move(autre.secret);
     public_key = std::move(autre.public_key);
+    paire_ = std::move(autre.paire_);
+    autre.paire_.reset();
   }
   return *this;
 }
@@ -177,5 +182,12 @@ bool Identity::effacer() {
 }
 
 std::string Identity::fingerprint() const { return pairing::fingerprint(public_key); }
+
+noise::PaireStatique Identity::paireStatique() const {
+  if (paire_ && secret.size() == 32 && paire_->secret().size() == 32 &&
+      crypto::egaux(secret.data(), paire_->secret().data(), secret.size()))
+    return *paire_;
+  return noise::PaireStatique(secret);
+}
 
 }  // namespace agent

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "trust/noise.h"
+
 namespace agent {
 
 // Holds the PC's long-term secret: it moves but is never copied, and is
@@ -59,6 +61,16 @@ class Identity {
 
   // pairing::fingerprint of the public key.
   std::string fingerprint() const;
+
+  // The key pair a session handshake takes: the one derived when this
+  // identity was loaded or created, so a handshake derives nothing; derived
+  // now from `secret` when that was set another way or has changed since.
+  // Throws "cle statique : taille invalide" when `secret` is not 32 bytes.
+  noise::PaireStatique paireStatique() const;
+
+ private:
+  friend Identity depuisSecret(std::vector<std::uint8_t> secret);
+  std::optional<noise::PaireStatique> paire_;
 };
 
 }  // namespace agent

@@ -130,18 +130,43 @@ std::optional<Octets> TransportKeys::open(std::uint64_t counter, Vue ct, Vue ad)
   return plain;
 }
 
+// --- PaireStatique ----------------------------------------------------------
+
+PaireStatique::PaireStatique(Octets secret) : secret_(std::move(secret)) {
+  require_len(secret_, 32, "cle statique");
+  publique_.resize(32);
+  crypto::x25519_public(publique_.data(), secret_.data());
+}
+
+PaireStatique& PaireStatique::operator=(PaireStatique&& autre) noexcept {
+  if (this != &autre) {
+    crypto::wipe(secret_);
+    secret_ = std::move(autre.secret_);
+    publique_ = std::move(autre.publique_);
+  }
+  return *this;
+}
+
+PaireStatique::~PaireStatique() { crypto::wipe(secret_); }
+
 // --- Handshake --------------------------------------------------------------
 
 Handshake::Handshake(bool initiateur, Octets statique, Octets distant, Octets ephemere,
                      std::string_view prologue)
+    : Handshake(initiateur, PaireStatique(std::move(statique)), std::move(distant),
+                std::move(ephemere), prologue) {}
+
+Handshake::Handshake(bool initiateur, PaireStatique statique, Octets distant, Octets ephemere,
+                     std::string_view prologue)
     : role_initiateur_(initiateur),
-      s(std::move(statique)),
+      s(statique.secret()),
+      s_pub(statique.publique()),
       rs(std::move(distant)),
       e(std::move(ephemere)) {
+  // A moved-from pair is empty: it must not pass for a key.
   require_len(s, 32, "cle statique");
+  require_len(s_pub, 32, "cle statique");
   require_len(e, 32, "cle ephemere");
-  s_pub.resize(32);
-  crypto::x25519_public(s_pub.data(), s.data());
   // The protocol name is exactly one hash long: it is used as it is.
   static_assert(kProtocolName.size() == kHashLen);
   h.assign(kProtocolName.begin(), kProtocolName.end());
@@ -152,8 +177,18 @@ Handshake::Handshake(bool initiateur, Octets statique, Octets distant, Octets ep
   mix_hash(pre.data(), pre.size());
 }
 
+Handshake Handshake::responder(PaireStatique statique, Octets ephemere,
+                               std::string_view prologue) {
+  return Handshake(false, std::move(statique), {}, std::move(ephemere), prologue);
+}
+
 Handshake Handshake::responder(Octets statique, Octets ephemere, std::string_view prologue) {
   return Handshake(false, std::move(statique), {}, std::move(ephemere), prologue);
+}
+
+Handshake Handshake::initiator(PaireStatique statique, Octets distant, Octets ephemere,
+                               std::string_view prologue) {
+  return Handshake(true, std::move(statique), std::move(distant), std::move(ephemere), prologue);
 }
 
 Handshake Handshake::initiator(Octets statique, Octets distant, Octets ephemere,

@@ -62,15 +62,44 @@ struct TransportKeys {
   static void nonce(std::uint8_t out[12], std::uint64_t counter);
 };
 
+// The own static key pair. Its public half is derived from the secret when
+// the pair is made and cannot be given apart, so a handshake never runs with
+// a public key that another secret gave; made once per loaded identity
+// (agent::Identity::paireStatique), it spares each handshake that
+// derivation. The secret is wiped when the pair goes.
+class PaireStatique {
+ public:
+  // Throws "cle statique : taille invalide" unless `secret` has 32 bytes.
+  explicit PaireStatique(Octets secret);
+  PaireStatique(const PaireStatique&) = default;
+  PaireStatique(PaireStatique&&) noexcept = default;
+  PaireStatique& operator=(const PaireStatique&) = delete;
+  PaireStatique& operator=(PaireStatique&& autre) noexcept;
+  ~PaireStatique();
+
+  const Octets& secret() const { return secret_; }
+  const Octets& publique() const { return publique_; }
+
+ private:
+  Octets secret_;
+  Octets publique_;
+};
+
 class Handshake {
  public:
-  // `s` is the own static secret and `e` the own ephemeral secret (32 bytes
-  // each; a fresh `e` per handshake, never reused). `rs` is the responder's
-  // static public key for an initiator, empty for a responder. The prologue
-  // is the system's unless a test runs published vectors.
+  // `s` is the own static key pair (or its 32-byte secret, from which the
+  // public key is derived here) and `e` the own ephemeral secret (32 bytes;
+  // a fresh `e` per handshake, never reused). `rs` is the responder's static
+  // public key for an initiator, empty for a responder. The prologue is the
+  // system's unless a test runs published vectors.
+  Handshake(bool initiator, PaireStatique s, Octets rs, Octets e,
+            std::string_view prologue = kPrologue);
   Handshake(bool initiator, Octets s, Octets rs, Octets e,
             std::string_view prologue = kPrologue);
+  static Handshake responder(PaireStatique s, Octets e, std::string_view prologue = kPrologue);
   static Handshake responder(Octets s, Octets e, std::string_view prologue = kPrologue);
+  static Handshake initiator(PaireStatique s, Octets rs, Octets e,
+                             std::string_view prologue = kPrologue);
   static Handshake initiator(Octets s, Octets rs, Octets e,
                              std::string_view prologue = kPrologue);
 

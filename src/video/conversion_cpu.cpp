@@ -68,6 +68,17 @@ std::uint64_t inverseDe(std::uint64_t d) {
   return d <= 1 ? 0 : ~std::uint64_t{0} / d + 1;
 }
 
+Inverse16 inverse16De(std::uint32_t d) {
+  // 2^l < d <= 2^(l + 1) and m = ceil(2^(16 + l) / d) < 2^16; the error of m
+  // stays below one quotient step over the whole range while d <= 128.
+  Inverse16 r;
+  if (d < 2) return r;
+  r.decalage = static_cast<std::int32_t>(std::bit_width(d - 1)) - 1;
+  const std::uint64_t puissance = std::uint64_t{1} << (16 + r.decalage);
+  r.multiplicateur = static_cast<std::uint16_t>((puissance + d - 1) / d);
+  return r;
+}
+
 std::uint8_t diviserArrondi(std::uint64_t n, std::uint64_t moitie, std::uint64_t inverse,
                             std::uint64_t d) {
   const std::uint64_t x = n + moitie;
@@ -235,9 +246,14 @@ ORVANE_SSE41 inline void bloc16(const std::uint8_t* l0, const std::uint8_t* l1, 
 }
 
 // `avx2`: the 256-bit form does the leading blocks (the processor has it).
+// From column x0 on, a multiple of 32 (the columns before are done).
 ORVANE_SSE41 void paireSse41(const std::uint8_t* l0, const std::uint8_t* l1, int largeur,
-                             std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, bool avx2) {
-  int x = avx2 ? conversion_cpu_avx2::paire(l0, l1, largeur, y0, y1, uv) : 0;
+                             std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, bool avx2,
+                             int x0 = 0) {
+  int x = x0;
+  if (avx2)
+    x += conversion_cpu_avx2::paire(l0 + 4 * x0, l1 + 4 * x0, largeur - x0, y0 + x0, y1 + x0,
+                                    uv + x0);
   const int blocs = largeur & ~15;
   for (; x < blocs; x += 16) bloc16(l0 + 4 * x, l1 + 4 * x, y0 + x, y1 + x, uv + x);
   paireScalaire(l0, l1, blocs, largeur, y0, y1, uv);
@@ -260,6 +276,51 @@ std::uint32_t pgcdDe(const std::vector<std::uint32_t>& v) {
   return g == 0 ? 1 : g;
 }
 
+// Above this reduced total weight a direct block's 16-bit sums, or the
+// 16-bit reciprocal, would no longer be exact.
+constexpr std::uint32_t kDiviseurMaxDirect = 128;
+
+// The direct blocks of the two-tap case. A block is four destination
+// pixels read from the 8 source pixels at its first window's start: eight
+// pixel indices (each destination's two source pixels, which a dword
+// permutation gathers) then 32 bytes of weights, each destination's two
+// horizontal weights once per channel for a byte multiply-add. A block
+// whose windows do not fit those 8 pixels, or whose load would pass the
+// row's end, is left with the rest of the row to the per-pixel form.
+void preparerDirect(TravailReduction& t, std::uint32_t gx) {
+  PlanVectoriel& p = t.plan;
+  const AxeReduction& ax = t.horizontal;
+  p.blocsDirects.clear();
+  p.pixelsDirects = 0;
+  const std::uint32_t sx = ax.source / gx;
+  if (ax.fenetre != 2 || sx > 127 || p.diviseur > kDiviseurMaxDirect) return;
+  const conversion_cpu_detail::Inverse16 inv = conversion_cpu_detail::inverse16De(p.diviseur);
+  p.multiplicateur = inv.multiplicateur;
+  p.decalageMultiplicateur = inv.decalage;
+  const std::uint32_t* depart = ax.depart.data();
+  std::uint32_t pixels = 0;
+  for (std::uint32_t x = 0; x + 4 <= ax.destination; x += 4) {
+    if (depart[x] + 8 > ax.source || depart[x + 3] + 1 - depart[x] > 7) break;
+    pixels = x + 4;
+  }
+  pixels &= ~7u;
+  p.blocsDirects.assign(static_cast<std::size_t>(pixels) / 4 * 64, 0);
+  for (std::uint32_t x = 0; x < pixels; ++x) {
+    std::uint8_t* bloc = &p.blocsDirects[static_cast<std::size_t>(x / 4) * 64];
+    const std::uint32_t k = x & 3, decale = depart[x] - depart[x - k];
+    bloc[8 * k] = static_cast<std::uint8_t>(decale);
+    bloc[8 * k + 4] = static_cast<std::uint8_t>(decale + 1);
+    // Pixels 0 and 1 of the block land in the low half, 2 and 3 in the high.
+    std::uint8_t* poids = bloc + 32 + 8 * k;
+    for (std::uint32_t c = 0; c < 4; ++c) {
+      poids[2 * c] = static_cast<std::uint8_t>(ax.poidsBordes[2 * static_cast<std::size_t>(x)] / gx);
+      poids[2 * c + 1] =
+          static_cast<std::uint8_t>(ax.poidsBordes[2 * static_cast<std::size_t>(x) + 1] / gx);
+    }
+  }
+  p.pixelsDirects = pixels;
+}
+
 // Scaling the reduced weights by their common factor leaves every exact
 // average, so its half-up rounding, unchanged; small weights let the vertical
 // pass run on bytes (maddubs) and the horizontal pass on 16-bit pairs (madd).
@@ -277,6 +338,8 @@ bool preparerPlan(TravailReduction& t) {
   p.utilisable = false;
   p.poidsX.clear();
   p.poidsY.clear();
+  p.blocsDirects.clear();
+  p.pixelsDirects = 0;
   const std::uint32_t gx = pgcdDe(ax.poids), gy = pgcdDe(ay.poids);
   const std::uint64_t sx = ax.source / gx, sy = ay.source / gy;
   p.poidsY.resize(ay.poids.size());
@@ -298,6 +361,7 @@ bool preparerPlan(TravailReduction& t) {
       for (int c = 0; c < 4; ++c) q[2 * c + (k & 1)] = w;
     }
   }
+  preparerDirect(t, gx);
   p.utilisable = true;
   return true;
 }
@@ -417,10 +481,11 @@ ORVANE_SSE41 void ligneSse41(const TravailReduction& t, std::uint32_t ld, std::u
 // Two-tap windows on both axes (every common downscale between 1x and 2x
 // and exactly 2x): both passes per destination pixel, from the source rows
 // straight to the result, with no row of vertical sums in between.
+// From destination pixel x0 on (the columns before are done).
 template <bool kDecalage>
 ORVANE_SSE41 void ligneDeuxFoisDeux(const std::uint8_t* a, const std::uint8_t* b, int wa, int wb,
                                     const TravailReduction& t, std::uint32_t ld,
-                                    std::uint8_t* out) {
+                                    std::uint8_t* out, std::uint32_t x0 = 0) {
   const PlanVectoriel& p = t.plan;
   const std::int16_t* poids = p.poidsX.data();
   const std::uint32_t* depart = t.horizontal.depart.data();
@@ -449,7 +514,7 @@ ORVANE_SSE41 void ligneDeuxFoisDeux(const std::uint8_t* a, const std::uint8_t* b
       return _mm_add_epi32(q, _mm_cmplt_epi32(reste, _mm_setzero_si128()));
     }
   };
-  std::uint32_t x = 0;
+  std::uint32_t x = x0;
   for (; x + 2 <= ld; x += 2) {
     const __m128i o =
         _mm_or_si128(_mm_packus_epi16(_mm_packus_epi32(pixel(x), pixel(x + 1)), _mm_setzero_si128()),
@@ -487,6 +552,44 @@ ORVANE_SSE41 void ligneMoitie(const std::uint8_t* a, const std::uint8_t* b, std:
   }
 }
 
+// Columns [x0, ld) of a two-tap row by the per-pixel form.
+ORVANE_SSE41 void ligneFinSse41(const conversion_cpu_avx2::LigneDirecte& l,
+                                const TravailReduction& t, std::uint32_t ld, std::uint8_t* out,
+                                std::uint32_t x0) {
+  if (t.plan.decalageDivision >= 0)
+    ligneDeuxFoisDeux<true>(l.a, l.b, l.wa, l.wb, t, ld, out, x0);
+  else
+    ligneDeuxFoisDeux<false>(l.a, l.b, l.wa, l.wb, t, ld, out, x0);
+}
+
+// The first, second and last source rows of destination rows [r, r + n),
+// to be fetched ahead; the last rows when r is past the end.
+conversion_cpu_avx2::LignesSuivantes lignesSuivantes(const std::uint8_t* donnees,
+                                                     std::size_t pas, const AxeReduction& ay,
+                                                     std::uint32_t r, std::uint32_t n) {
+  const std::uint32_t dernier = std::min(r + n, ay.destination) - 1;
+  const std::uint32_t premiere = ay.premier[std::min(r, dernier)];
+  const std::uint32_t fin = ay.fin[dernier] - 1;
+  return {donnees + static_cast<std::size_t>(premiere) * pas,
+          donnees + static_cast<std::size_t>(std::min(premiere + 1, fin)) * pas,
+          donnees + static_cast<std::size_t>(fin) * pas};
+}
+
+// The source rows and vertical weights of destination row r, when the
+// two-tap form applies to it.
+bool sourcesDirectes(const std::uint8_t* donnees, std::size_t pas, const TravailReduction& t,
+                     std::uint32_t r, conversion_cpu_avx2::LigneDirecte& ligne) {
+  const AxeReduction& ay = t.vertical;
+  const std::uint32_t n = ay.fin[r] - ay.premier[r];
+  if (t.horizontal.fenetre != 2 || n > 2) return false;
+  const std::uint8_t* wy = &t.plan.poidsY[ay.decalage[r]];
+  ligne.a = donnees + static_cast<std::size_t>(ay.premier[r]) * pas;
+  ligne.b = n == 2 ? ligne.a + pas : ligne.a;
+  ligne.wa = wy[0];
+  ligne.wb = n == 2 ? wy[1] : 0;
+  return true;
+}
+
 ORVANE_SSE41 void ligneReduiteSse41(const std::uint8_t* donnees, std::size_t pas,
                                     std::uint32_t ls, std::uint32_t ld, std::uint32_t r,
                                     TravailReduction& t, std::uint8_t* out, bool avx2) {
@@ -497,27 +600,25 @@ ORVANE_SSE41 void ligneReduiteSse41(const std::uint8_t* donnees, std::size_t pas
     ligneMoitie(a, a + pas, ld, out, avx2);
     return;
   }
-  const std::uint32_t n = ay.fin[r] - ay.premier[r];
-  if (t.horizontal.fenetre == 2 && n <= 2) {
-    const std::uint8_t* a = donnees + static_cast<std::size_t>(ay.premier[r]) * pas;
-    const std::uint8_t* wy = &t.plan.poidsY[ay.decalage[r]];
-    const std::uint8_t* b = n == 2 ? a + pas : a;
-    const int wb = n == 2 ? wy[1] : 0;
+  conversion_cpu_avx2::LigneDirecte l{};
+  if (sourcesDirectes(donnees, pas, t, r, l)) {
+    std::uint32_t x0 = 0;
     if (avx2) {
-      conversion_cpu_avx2::colonnesDeuxLignes(a, b, wy[0], wb, static_cast<std::size_t>(ls) * 4,
-                                              t.plan.colonnes.data());
-      const std::uint32_t x0 =
-          conversion_cpu_avx2::lignePaire(t.plan, t.horizontal.depart.data(), ld, out);
-      if (decalage)
-        ligneSse41<true, 1>(t, ld, out, x0);
-      else
-        ligneSse41<false, 1>(t, ld, out, x0);
-      return;
+      x0 = conversion_cpu_avx2::ligneDirecte(l, lignesSuivantes(donnees, pas, ay, r + 1, 1),
+                                             t.plan, t.horizontal.depart.data(), out);
+      if (x0 == 0) {
+        conversion_cpu_avx2::colonnesDeuxLignes(l.a, l.b, l.wa, l.wb,
+                                                static_cast<std::size_t>(ls) * 4,
+                                                t.plan.colonnes.data());
+        x0 = conversion_cpu_avx2::lignePaire(t.plan, t.horizontal.depart.data(), ld, out);
+        if (decalage)
+          ligneSse41<true, 1>(t, ld, out, x0);
+        else
+          ligneSse41<false, 1>(t, ld, out, x0);
+        return;
+      }
     }
-    if (decalage)
-      ligneDeuxFoisDeux<true>(a, b, wy[0], wb, t, ld, out);
-    else
-      ligneDeuxFoisDeux<false>(a, b, wy[0], wb, t, ld, out);
+    ligneFinSse41(l, t, ld, out, x0);
     return;
   }
   colonnesSse41(donnees, pas, ls, r, t);
@@ -551,12 +652,30 @@ ORVANE_SSE41 void reduireEtConvertirSse41(const std::uint8_t* donnees, std::size
   std::uint8_t* a = t.image.data();
   std::uint8_t* b = a + ligne;
   std::uint8_t* chroma = nv12 + static_cast<std::size_t>(ld) * hd;
+  const bool moitie = ls == 2 * ld && t.vertical.source == 2 * t.vertical.destination;
+  const bool direct = avx2 && !moitie && t.plan.pixelsDirects >= 32;
   for (std::uint32_t r = 0; r < hd; r += 2) {
+    std::uint8_t* y0 = nv12 + static_cast<std::size_t>(r) * ld;
+    std::uint8_t* uv = chroma + static_cast<std::size_t>(r / 2) * ld;
+    conversion_cpu_avx2::LigneDirecte l0{}, l1{};
+    if (direct && sourcesDirectes(donnees, pas, t, r, l0) &&
+        sourcesDirectes(donnees, pas, t, r + 1, l1)) {
+      // The leading columns straight to NV12, the rest as below. The source
+      // rows of the row pair after next are fetched meanwhile: one pair ahead
+      // is too close for a cold source.
+      const std::uint32_t x0 = conversion_cpu_avx2::paireDirecte(
+          l0, l1, lignesSuivantes(donnees, pas, t.vertical, r + 4, 2), t.plan,
+          t.horizontal.depart.data(), y0, y0 + ld, uv);
+      if (x0 < ld) {
+        ligneFinSse41(l0, t, ld, a, x0);
+        ligneFinSse41(l1, t, ld, b, x0);
+        paireSse41(a, b, static_cast<int>(ld), y0, y0 + ld, uv, avx2, static_cast<int>(x0));
+      }
+      continue;
+    }
     ligneReduiteSse41(donnees, pas, ls, ld, r, t, a, avx2);
     ligneReduiteSse41(donnees, pas, ls, ld, r + 1, t, b, avx2);
-    std::uint8_t* y0 = nv12 + static_cast<std::size_t>(r) * ld;
-    paireSse41(a, b, static_cast<int>(ld), y0, y0 + ld,
-               chroma + static_cast<std::size_t>(r / 2) * ld, avx2);
+    paireSse41(a, b, static_cast<int>(ld), y0, y0 + ld, uv, avx2);
   }
 }
 

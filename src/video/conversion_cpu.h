@@ -53,6 +53,15 @@ struct PlanVectoriel {
   std::vector<std::int16_t> poidsX;    // destination x paires x 8
   std::vector<std::uint8_t> poidsY;    // reduced vertical weights, in poids order
   std::vector<std::uint16_t> colonnes; // vertical sums of the current row, per channel
+  // The two-tap form straight from the source rows, when every sum fits 16
+  // bits (diviseur <= 128, horizontal weights <= 127): per block of four
+  // destination pixels, 32 bytes of pixel indices (each pixel's two source
+  // pixels among the 8 from its block's first window) then 32 bytes of
+  // weights (each pixel's two horizontal weights once per channel).
+  std::vector<std::uint8_t> blocsDirects;
+  std::uint32_t pixelsDirects = 0;   // leading destination pixels it may do, a multiple of 8
+  std::uint16_t multiplicateur = 0;  // see inverse16De
+  std::int32_t decalageMultiplicateur = 0;
 };
 
 struct TravailReduction {
@@ -119,6 +128,13 @@ void nv12Vectoriel(const std::uint8_t* bgra, std::size_t pas, int largeur, int h
 std::uint8_t diviserArrondi(std::uint64_t n, std::uint64_t moitie, std::uint64_t inverse,
                             std::uint64_t d);
 std::uint64_t inverseDe(std::uint64_t d);
+// n / d = ((n x multiplicateur) >> 16) >> decalage, exact for every
+// 2 <= d <= 128 and every n <= 255 x d + d / 2 (a 16-bit high multiply).
+struct Inverse16 {
+  std::uint16_t multiplicateur = 0;
+  std::int32_t decalage = 0;
+};
+Inverse16 inverse16De(std::uint32_t d);
 }  // namespace conversion_cpu_detail
 
 }  // namespace agent

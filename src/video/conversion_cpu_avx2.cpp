@@ -148,7 +148,180 @@ ORVANE_AVX2 std::uint32_t lignePaireDe(const PlanVectoriel& p, const std::uint32
   return blocs;
 }
 
+// The direct blocks' arithmetic. Every sum fits 16 bits (see
+// preparerDirect): a pixel's horizontal pair is at most 127 x 255 and the
+// whole weighted block at most 128 x 255 plus half of 128.
+template <bool kDecalage>
+struct Direct {
+  __m256i moitie, multiplicateur, alpha, parCanal;
+  __m128i decalage;
+
+  ORVANE_AVX2 explicit Direct(const PlanVectoriel& p)
+      : moitie(_mm256_set1_epi16(static_cast<short>(p.diviseur / 2))),
+        multiplicateur(_mm256_set1_epi16(static_cast<short>(p.multiplicateur))),
+        alpha(_mm256_set1_epi32(static_cast<int>(0xFF000000u))),
+        // After the gather each half holds two destinations' source pairs;
+        // this puts each channel's two bytes side by side.
+        parCanal(_mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1,
+                                  5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15)),
+        decalage(_mm_cvtsi32_si128(kDecalage ? p.decalageDivision : p.decalageMultiplicateur)) {}
+
+  // The horizontal pairs of a block's four destinations from one source row
+  // (`o` is its first window's byte offset): x and x + 1 in the low half,
+  // x + 2 and x + 3 in the high half, 16-bit per channel.
+  ORVANE_AVX2 __m256i horizontal(const std::uint8_t* ligne, std::size_t o, __m256i indices,
+                                 __m256i poids) const {
+    const __m256i v = _mm256_permutevar8x32_epi32(charger(ligne + o), indices);
+    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, parCanal), poids);
+  }
+
+  ORVANE_AVX2 __m256i diviser(__m256i s) const {
+    s = _mm256_add_epi16(s, moitie);
+    if constexpr (kDecalage) return _mm256_srl_epi16(s, decalage);
+    return _mm256_srl_epi16(_mm256_mulhi_epu16(s, multiplicateur), decalage);
+  }
+
+  // Two blocks' divided sums to eight BGRA pixels in order. They leave the
+  // pack as x, x + 1, x + 4, x + 5 | x + 2, x + 3, x + 6, x + 7: the 64-bit
+  // permutation puts them back.
+  ORVANE_AVX2 __m256i pixels(__m256i q0, __m256i q1) const {
+    const __m256i v = _mm256_packus_epi16(q0, q1);
+    return _mm256_or_si256(_mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0)), alpha);
+  }
+};
+
+// One destination row's source rows and their vertical weights.
+struct Source {
+  const std::uint8_t* a;
+  const std::uint8_t* b;  // not read when wb is 0
+  __m256i wa, wb;
+  bool deux;
+};
+
+ORVANE_AVX2 inline Source sourceDe(const LigneDirecte& l) {
+  return {l.a, l.b, _mm256_set1_epi16(static_cast<short>(l.wa)),
+          _mm256_set1_epi16(static_cast<short>(l.wb)), l.wb != 0};
+}
+
+template <bool kDecalage>
+ORVANE_AVX2 std::uint32_t ligneDirecteDe(const LigneDirecte& l, const LignesSuivantes& suivantes,
+                                         const PlanVectoriel& p, const std::uint32_t* depart,
+                                         std::uint8_t* out) {
+  const Direct<kDecalage> d(p);
+  const Source s = sourceDe(l);
+  const std::uint8_t* blocs = p.blocsDirects.data();
+  const std::uint32_t fin = p.pixelsDirects;
+  for (std::uint32_t x = 0; x < fin; x += 8, blocs += 128) {
+    const std::size_t o0 = static_cast<std::size_t>(depart[x]) * 4;
+    const std::size_t o1 = static_cast<std::size_t>(depart[x + 4]) * 4;
+    // The source comes from memory once per frame: the next row's source
+    // rows are asked for while this one is reduced.
+    _mm_prefetch(reinterpret_cast<const char*>(suivantes.premiere + o0), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(suivantes.seconde + o0), _MM_HINT_T0);
+    const __m256i i0 = charger(blocs), w0 = charger(blocs + 32);
+    const __m256i i1 = charger(blocs + 64), w1 = charger(blocs + 96);
+    __m256i s0 = _mm256_mullo_epi16(d.horizontal(s.a, o0, i0, w0), s.wa);
+    __m256i s1 = _mm256_mullo_epi16(d.horizontal(s.a, o1, i1, w1), s.wa);
+    if (s.deux) {
+      s0 = _mm256_add_epi16(s0, _mm256_mullo_epi16(d.horizontal(s.b, o0, i0, w0), s.wb));
+      s1 = _mm256_add_epi16(s1, _mm256_mullo_epi16(d.horizontal(s.b, o1, i1, w1), s.wb));
+    }
+    ecrire(out + 4 * static_cast<std::size_t>(x), d.pixels(d.diviser(s0), d.diviser(s1)));
+  }
+  return fin;
+}
+
+// Both rows of an NV12 row pair, 32 columns at a time: the scaled pixels of
+// a block go through 256 bytes on the stack into the conversion, and a
+// source row both destination rows read is reduced once.
+// kForme fixes at compile time the row pairs every downscale between 1x and
+// 2x has (each row reads two source rows; in deuxEtDeuxPartagee the second
+// row's first source row is the first row's second), so that the usual case
+// carries no branch.
+enum class Forme { quelconque, deuxEtDeux, deuxEtDeuxPartagee };
+
+template <bool kDecalage, Forme kForme>
+ORVANE_AVX2 std::uint32_t paireDirecteDe(const LigneDirecte& l0, const LigneDirecte& l1,
+                                         const LignesSuivantes& suivantes,
+                                         const PlanVectoriel& p, const std::uint32_t* depart,
+                                         std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
+  const Direct<kDecalage> d(p);
+  Source s0 = sourceDe(l0), s1 = sourceDe(l1);
+  if constexpr (kForme != Forme::quelconque) s0.deux = s1.deux = true;
+  const bool partage = kForme == Forme::quelconque ? s0.deux && s0.b == s1.a
+                                                   : kForme == Forme::deuxEtDeuxPartagee;
+  alignas(32) std::uint8_t bgra[2][128];
+  const std::uint8_t* blocs = p.blocsDirects.data();
+  const std::uint32_t fin = p.pixelsDirects & ~31u;
+  for (std::uint32_t x = 0; x < fin; x += 32) {
+    for (std::uint32_t g = 0; g < 32; g += 8, blocs += 128) {
+      const std::size_t o0 = static_cast<std::size_t>(depart[x + g]) * 4;
+      const std::size_t o1 = static_cast<std::size_t>(depart[x + g + 4]) * 4;
+      _mm_prefetch(reinterpret_cast<const char*>(suivantes.premiere + o0), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(suivantes.seconde + o0), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(suivantes.troisieme + o0), _MM_HINT_T0);
+      const __m256i i0 = charger(blocs), w0 = charger(blocs + 32);
+      const __m256i i1 = charger(blocs + 64), w1 = charger(blocs + 96);
+      __m256i hb0 = _mm256_setzero_si256(), hb1 = _mm256_setzero_si256();
+      __m256i r0 = _mm256_mullo_epi16(d.horizontal(s0.a, o0, i0, w0), s0.wa);
+      __m256i r1 = _mm256_mullo_epi16(d.horizontal(s0.a, o1, i1, w1), s0.wa);
+      if (s0.deux) {
+        hb0 = d.horizontal(s0.b, o0, i0, w0);
+        hb1 = d.horizontal(s0.b, o1, i1, w1);
+        r0 = _mm256_add_epi16(r0, _mm256_mullo_epi16(hb0, s0.wb));
+        r1 = _mm256_add_epi16(r1, _mm256_mullo_epi16(hb1, s0.wb));
+      }
+      const __m256i ha0 = partage ? hb0 : d.horizontal(s1.a, o0, i0, w0);
+      const __m256i ha1 = partage ? hb1 : d.horizontal(s1.a, o1, i1, w1);
+      __m256i t0 = _mm256_mullo_epi16(ha0, s1.wa), t1 = _mm256_mullo_epi16(ha1, s1.wa);
+      if (s1.deux) {
+        t0 = _mm256_add_epi16(t0, _mm256_mullo_epi16(d.horizontal(s1.b, o0, i0, w0), s1.wb));
+        t1 = _mm256_add_epi16(t1, _mm256_mullo_epi16(d.horizontal(s1.b, o1, i1, w1), s1.wb));
+      }
+      ecrire(bgra[0] + 4 * g, d.pixels(d.diviser(r0), d.diviser(r1)));
+      ecrire(bgra[1] + 4 * g, d.pixels(d.diviser(t0), d.diviser(t1)));
+    }
+    bloc32(bgra[0], bgra[1], y0 + x, y1 + x, uv + x);
+  }
+  return fin;
+}
+
 }  // namespace
+
+ORVANE_AVX2 std::uint32_t ligneDirecte(const LigneDirecte& ligne,
+                                       const LignesSuivantes& suivantes,
+                                       const PlanVectoriel& plan, const std::uint32_t* depart,
+                                       std::uint8_t* out) {
+  return plan.decalageDivision >= 0
+             ? ligneDirecteDe<true>(ligne, suivantes, plan, depart, out)
+             : ligneDirecteDe<false>(ligne, suivantes, plan, depart, out);
+}
+
+ORVANE_AVX2 std::uint32_t paireDirecte(const LigneDirecte& l0, const LigneDirecte& l1,
+                                       const LignesSuivantes& suivantes,
+                                       const PlanVectoriel& plan, const std::uint32_t* depart,
+                                       std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
+  const bool deux = l0.wb != 0 && l1.wb != 0;
+  const Forme forme = !deux ? Forme::quelconque
+                      : l0.b == l1.a ? Forme::deuxEtDeuxPartagee
+                                     : Forme::deuxEtDeux;
+  auto avec = [&]<bool kDecalage>() __attribute__((target("avx2"))) {
+    switch (forme) {
+      case Forme::deuxEtDeux:
+        return paireDirecteDe<kDecalage, Forme::deuxEtDeux>(l0, l1, suivantes, plan, depart, y0,
+                                                            y1, uv);
+      case Forme::deuxEtDeuxPartagee:
+        return paireDirecteDe<kDecalage, Forme::deuxEtDeuxPartagee>(l0, l1, suivantes, plan,
+                                                                    depart, y0, y1, uv);
+      case Forme::quelconque:
+        break;
+    }
+    return paireDirecteDe<kDecalage, Forme::quelconque>(l0, l1, suivantes, plan, depart, y0, y1,
+                                                        uv);
+  };
+  return plan.decalageDivision >= 0 ? avec.template operator()<true>()
+                                    : avec.template operator()<false>();
+}
 
 ORVANE_AVX2 void colonnesDeuxLignes(const std::uint8_t* a, const std::uint8_t* b, int wa, int wb,
                                     std::size_t octets, std::uint16_t* col) {
@@ -225,6 +398,15 @@ std::uint32_t moitie(const std::uint8_t*, const std::uint8_t*, std::uint32_t, st
 }
 void colonnesDeuxLignes(const std::uint8_t*, const std::uint8_t*, int, int, std::size_t,
                         std::uint16_t*) {}
+std::uint32_t ligneDirecte(const LigneDirecte&, const LignesSuivantes&, const PlanVectoriel&,
+                           const std::uint32_t*, std::uint8_t*) {
+  return 0;
+}
+std::uint32_t paireDirecte(const LigneDirecte&, const LigneDirecte&, const LignesSuivantes&,
+                           const PlanVectoriel&, const std::uint32_t*, std::uint8_t*,
+                           std::uint8_t*, std::uint8_t*) {
+  return 0;
+}
 std::uint32_t lignePaire(const PlanVectoriel&, const std::uint32_t*, std::uint32_t,
                          std::uint8_t*) {
   return 0;

@@ -28,6 +28,38 @@ std::uint32_t moitie(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t
 void colonnesDeuxLignes(const std::uint8_t* a, const std::uint8_t* b, int wa, int wb,
                         std::size_t octets, std::uint16_t* col);
 
+// The source rows to be read next, fetched ahead (never read; each must
+// point into the source).
+struct LignesSuivantes {
+  const std::uint8_t* premiere;
+  const std::uint8_t* seconde;
+  const std::uint8_t* troisieme;
+};
+
+// One destination row of the two-tap case on both axes: its source rows `a`
+// and `b` with their vertical weights (`b` is not read when wb is 0).
+struct LigneDirecte {
+  const std::uint8_t* a;
+  const std::uint8_t* b;
+  int wa;
+  int wb;
+};
+
+// That row straight from its source rows by the plan's direct blocks, with
+// no row of sums in between. Returns the destination pixels done
+// (plan.pixelsDirects).
+std::uint32_t ligneDirecte(const LigneDirecte& ligne, const LignesSuivantes& suivantes,
+                           const PlanVectoriel& plan, const std::uint32_t* depart,
+                           std::uint8_t* out);
+
+// Two such rows straight to their NV12 luma rows and chroma row, with no
+// scaled row in between. Returns the columns done (plan.pixelsDirects
+// rounded down to a multiple of 32).
+std::uint32_t paireDirecte(const LigneDirecte& l0, const LigneDirecte& l1,
+                           const LignesSuivantes& suivantes, const PlanVectoriel& plan,
+                           const std::uint32_t* depart, std::uint8_t* y0, std::uint8_t* y1,
+                           std::uint8_t* uv);
+
 // Horizontal pass of windows of at most two source pixels (`plan.paires` is
 // 1): each destination pixel from `plan.colonnes` at its `depart`, divided
 // by `plan.diviseur` rounding half up, alpha 255. Returns the destination

@@ -203,6 +203,38 @@ static_assert(!std::is_copy_constructible_v<agent::Identity> &&
                   !std::is_copy_assignable_v<agent::Identity>,
               "the secret is never copied");
 
+TEST_F(IdentityTest, LaPaireStatiqueSuitToujoursLeSecret) {
+  // A loaded identity hands over the pair derived when it was read; a secret
+  // changed afterwards, or set by hand with a public key that is not its own,
+  // never travels with another secret's public key.
+  agent::Identity a = agent::Identity::load_or_create();
+  const noise::PaireStatique lue = a.paireStatique();
+  EXPECT_EQ(lue.secret(), a.secret);
+  EXPECT_EQ(lue.publique(), a.public_key);
+
+  a.secret[0] ^= 0x40;
+  const noise::PaireStatique changee = a.paireStatique();
+  EXPECT_EQ(changee.secret(), a.secret);
+  EXPECT_EQ(changee.publique(), trust_test::publique(a.secret));
+
+  agent::Identity aLaMain;
+  aLaMain.secret = trust_test::aleatoire32();
+  aLaMain.public_key = trust_test::publique(trust_test::aleatoire32());
+  EXPECT_EQ(aLaMain.paireStatique().publique(), trust_test::publique(aLaMain.secret));
+
+  const agent::Identity preneuse = std::move(a);
+  EXPECT_EQ(preneuse.paireStatique().publique(), trust_test::publique(preneuse.secret));
+  aLaMain.secret.resize(31);
+  for (const agent::Identity* vide : {&a, &aLaMain}) {  // NOLINT(bugprone-use-after-move)
+    try {
+      (void)vide->paireStatique();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "cle statique : taille invalide");
+    }
+  }
+}
+
 TEST_F(IdentityTest, PublicKeyAndFingerprintWithoutTheSecret) {
   const std::vector<std::uint8_t> cle = agent::Identity::clePublique();
   const agent::Identity a = agent::Identity::load_or_create();

@@ -51,18 +51,25 @@ std::vector<Cas> casIK() {
   return tous;
 }
 
+// Each vector runs twice: the static keys given as bare secrets, then as
+// pairs made beforehand (the identity's form).
 TEST(NoiseVecteurs, IK25519ChaChaPolySha256BitPourBit) {
   const auto tous = casIK();
   ASSERT_FALSE(tous.empty()) << "vectors.txt of golang-github-flynn-noise-dev not found";
+  for (const bool paires : {false, true})
   for (const Cas& c : tous) {
     const std::string prologueHex = c.count("prologue") ? c.at("prologue") : "";
     const Octets p = hex(prologueHex);
     const std::string prologue(p.begin(), p.end());
-    SCOPED_TRACE("prologue=" + prologueHex + " payload0=" + c.at("msg_0_payload"));
+    SCOPED_TRACE("prologue=" + prologueHex + " payload0=" + c.at("msg_0_payload") +
+                 (paires ? " paires" : " secrets"));
 
     const Octets sI = hex(c.at("init_static")), sR = hex(c.at("resp_static"));
-    auto ini = Handshake::initiator(sI, publique(sR), hex(c.at("gen_init_ephemeral")), prologue);
-    auto rep = Handshake::responder(sR, hex(c.at("gen_resp_ephemeral")), prologue);
+    const Octets eI = hex(c.at("gen_init_ephemeral")), eR = hex(c.at("gen_resp_ephemeral"));
+    auto ini = paires ? Handshake::initiator(noise::PaireStatique(sI), publique(sR), eI, prologue)
+                      : Handshake::initiator(sI, publique(sR), eI, prologue);
+    auto rep = paires ? Handshake::responder(noise::PaireStatique(sR), eR, prologue)
+                      : Handshake::responder(sR, eR, prologue);
 
     const Octets m0 = ini.write_message1(hex(c.at("msg_0_payload")));
     EXPECT_EQ(enHex(m0), c.at("msg_0_ciphertext"));
@@ -191,6 +198,15 @@ TEST(NoiseHandshake, RefusAvecLeurMessage) {
        "cle statique : taille invalide"},
       {"ephemere longue", [&] { Handshake::responder(sR, Octets(33)); },
        "cle ephemere : taille invalide"},
+      {"paire statique courte", [&] { noise::PaireStatique(Octets(33)); },
+       "cle statique : taille invalide"},
+      {"paire statique deja cedee",
+       [&] {
+         noise::PaireStatique paire(sR);
+         const noise::PaireStatique preneur(std::move(paire));
+         Handshake::responder(std::move(paire), aleatoire32());  // NOLINT(bugprone-use-after-move)
+       },
+       "cle statique : taille invalide"},
       {"cle du repondeur absente", [&] { Handshake::initiator(sI, {}, aleatoire32()); },
        "cle statique du repondeur : taille invalide"},
       {"message 1 de 95 octets",

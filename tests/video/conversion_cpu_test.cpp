@@ -233,6 +233,17 @@ TEST(ConversionCpu, DivisionRapideExactePourToutDiviseur) {
   }
 }
 
+TEST(ConversionCpu, Division16BitsExacteSurToutLeDomaineDesBlocsDirects) {
+  // Every sum a direct block can divide, for every divisor it may have.
+  for (std::uint32_t d = 2; d <= 128; ++d) {
+    const detail::Inverse16 inv = detail::inverse16De(d);
+    for (std::uint32_t n = 0; n <= 255 * d + d / 2; ++n) {
+      const std::uint32_t q = ((n * inv.multiplicateur) >> 16) >> inv.decalage;
+      ASSERT_EQ(q, n / d) << n << " / " << d;
+    }
+  }
+}
+
 TEST(ConversionCpu, SourceDUnPixelGardeSaCouleur) {
   // A 1x1 source has total weight 1: its pixel must come through, not black.
   Image im = imageUnie(1, 1, 10, 200, 77);
@@ -417,6 +428,56 @@ TEST(ConversionCpu, ReductionEtConversionFusionneesSurTaillesAleatoires) {
                                               force.data(), n)) {
         EXPECT_EQ(premiereDifference(force, attendu), -1)
             << ls << "x" << hs << " -> " << w << "x" << h << " " << nomDe(n);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConversionCpu, BlocsDirectsIdentiquesALaFormeScalaire) {
+  // The two-tap downscales the direct blocks take (1440p to 1080p and its
+  // kin), with widths around their 8- and 32-column steps and the row's end,
+  // one row shared by two destination rows or not, a divisor that is a power
+  // of two or not, and the largest divisor they accept and the next one. The
+  // source is exactly its size with no margin, so that a read past its last
+  // row shows under the address checker.
+  std::mt19937 rng(1440);
+  struct Rapport {
+    int ns, nd;  // source and destination lengths per period
+  };
+  const Rapport horizontaux[] = {{4, 3}, {3, 2}, {5, 4}, {16, 9}, {7, 4}, {2, 1}, {1, 1}};
+  const Rapport verticaux[] = {{4, 3}, {3, 2}, {8, 7}, {1, 1}, {9, 5}};
+  for (const Rapport& rx : horizontaux) {
+    for (const Rapport& ry : verticaux) {
+      for (int ld : {8, 31, 32, 40, 64, 66, 97}) {
+        const int ls = (ld * rx.ns + rx.nd - 1) / rx.nd + static_cast<int>(rng() % 2);
+        const int hd = 6 + 2 * static_cast<int>(rng() % 4);
+        const int hs = (hd * ry.ns + ry.nd - 1) / ry.nd;
+        const Image im = imageAleatoire(rng, ls, hs, (rng() % 2) * 12);
+        SCOPED_TRACE(std::to_string(ls) + "x" + std::to_string(hs) + " -> " +
+                     std::to_string(ld) + "x" + std::to_string(hd));
+        TravailReduction ref;
+        detail::reduireScalaire(im.octets.data(), im.pas, ls, hs, ld, hd, ref);
+        const int w = ld & ~1;
+        TravailReduction refPaire;
+        detail::reduireScalaire(im.octets.data(), im.pas, ls, hs, w, hd, refPaire);
+        std::vector<std::uint8_t> attendu(agent::tailleNv12({w, hd}));
+        detail::nv12Scalaire(refPaire.image.data(), static_cast<std::size_t>(w) * 4, w, hd,
+                             attendu.data());
+        for (NiveauVectoriel n : niveauxVectoriels()) {
+          TravailReduction v;
+          if (detail::reduireVectoriel(im.octets.data(), im.pas, ls, hs, ld, hd, v, n)) {
+            EXPECT_EQ(premiereDifference(v.image, ref.image), -1) << nomDe(n);
+          }
+          std::vector<std::uint8_t> obtenu(attendu.size(), 0xEE);
+          if (detail::reduireEtConvertirVectoriel(im.octets.data(), im.pas, ls, hs, w, hd, v,
+                                                  obtenu.data(), n)) {
+            EXPECT_EQ(premiereDifference(obtenu, attendu), -1) << nomDe(n);
+          }
+        }
       }
     }
   }
