@@ -12,6 +12,7 @@
 
 #include "agent/dossier_donnees.h"
 #include "agent/dossier_donnees_windows.h"
+#include "dacl_windows.h"
 #include "support.h"
 
 namespace {
@@ -81,17 +82,7 @@ namespace {
 // show of a folder a user could plant in.
 void creerAvec(const std::filesystem::path& dossier, const wchar_t* sddl) {
   ASSERT_TRUE(CreateDirectoryW(dossier.c_str(), nullptr));
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
-  BOOL presente = FALSE, parDefaut = FALSE;
-  PACL dacl = nullptr;
-  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &presente, &dacl, &parDefaut));
-  std::wstring nom = dossier.wstring();
-  EXPECT_EQ(SetNamedSecurityInfoW(nom.data(), SE_FILE_OBJECT,
-                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, dacl, nullptr),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  LocalFree(sd);
+  EXPECT_EQ(test::poserDacl(dossier, sddl), static_cast<DWORD>(ERROR_SUCCESS));
 }
 
 bool ecritParTous(const agent::EtatDossier& etat) {

@@ -30,6 +30,7 @@
 #include "agent/securite_noyau.h"
 #include "app/supervision_service.h"
 #include "chemin_essai.h"
+#include "dacl_windows.h"
 #include "relai_test.h"
 #include "support.h"
 #include "trust_dossier_local.h"
@@ -366,18 +367,8 @@ TEST_F(ServiceScm, AProgramInAFolderAnyoneMayWriteInIsNotInstalled) {
   {
     const std::string sddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + *agent::compteDuProcessus() +
                              ")(A;OICI;FA;;;WD)";
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
-                                                                     &sd, nullptr));
-    BOOL presente = FALSE, parDefaut = FALSE;
-    PACL dacl = nullptr;
-    ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &presente, &dacl, &parDefaut));
-    std::wstring nom = ouvert.wstring();
-    EXPECT_EQ(SetNamedSecurityInfoW(nom.data(), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, dacl, nullptr),
+    EXPECT_EQ(test::poserDacl(ouvert, std::wstring(sddl.begin(), sddl.end())),
               static_cast<DWORD>(ERROR_SUCCESS));
-    LocalFree(sd);
   }
   EXPECT_EQ(executer(exe.wstring(), L"--installer-service"), 1);
   EXPECT_EQ(OpenServiceW(gestionnaire_, agent::kNomService, SERVICE_QUERY_STATUS), nullptr);
