@@ -32,10 +32,13 @@ using namespace std::chrono_literals;
 
 struct Banc;
 
-// A step of the script: at `quandMs` of the session's life (manual clock).
+// A step of the script: at `quandMs` of the session's life (manual clock),
+// or, with `si`, at the first nap from then on at which `si` holds. Steps
+// run in order: a step waiting on its condition holds back the later ones.
 struct Pas {
   std::int64_t quandMs = 0;
   std::function<void(Banc&)> faire;
+  std::function<bool(Banc&)> si;
 };
 
 struct Ouverture {
@@ -66,6 +69,9 @@ struct Banc {
   bool remiseEnPanne = false;
   // What an encoder opening takes on the manual clock.
   std::int64_t ouvertureEncodeurMs = 0;
+  // The frames that keep the capture fed carry only a pointer move: the
+  // desktop stays still (no update after the first frame of a duplication).
+  bool bureauImmobile = false;
 
   // Written by the video thread, read after the stop.
   std::vector<Ouverture> ouvertures;
@@ -74,6 +80,7 @@ struct Banc {
   std::atomic<bool> sonTermine{false};
   std::atomic<std::int64_t> ecouleMs{0};
   std::atomic<int> marque{-1};  // what a scripted step noted
+  int cible = 0;                // a frame count a scripted step waits for
 
   test::JournalDepuis journal;
   std::unique_ptr<StreamSession> s;
@@ -181,14 +188,35 @@ struct Banc {
   }
 
   // New frames that keep the previous image: painting a whole desktop for
-  // every slot would only cost time here.
-  static void completerCapture() {
+  // every slot would only cost time here. Both threads top the queue up.
+  void completerCapture() {
+    std::lock_guard<std::mutex> l(file_);
     while (capture_script::enAttente() < 2) {
       capture_script::Trame t;
+      t.pointeurSeul = bureauImmobile;
       t.peindre = [](video::Texture&) {};
       capture_script::ajouter(std::move(t));
     }
   }
+
+  // Queues `t` behind the frames already there (from a step, on the video
+  // thread, so nothing is taken meanwhile). Returns the count of frames
+  // handed out (capture_script::compteurs().acquises) once every frame
+  // before `t` is: `t` comes next from then on.
+  int ajouterDerriere(capture_script::Trame t) {
+    std::lock_guard<std::mutex> l(file_);
+    const int avant =
+        capture_script::compteurs().acquises + static_cast<int>(capture_script::enAttente());
+    capture_script::ajouter(std::move(t));
+    return avant;
+  }
+
+  // From a step: time passes at once, as in a long nap.
+  void avancer(std::chrono::milliseconds d) {
+    h_.avancer(d);
+    ecouleMs = ms() - debutMs_;
+  }
+
  private:
   void dormir(std::chrono::microseconds d) {
     h_.avancer(d);
@@ -196,12 +224,14 @@ struct Banc {
     ecouleMs = ecoule;
     completerCapture();
     if (telephoneSuit) s->derniereImageVue = derniereRemise();
-    while (prochain_ < script.size() && script[prochain_].quandMs <= ecoule)
+    while (prochain_ < script.size() && script[prochain_].quandMs <= ecoule &&
+           (!script[prochain_].si || script[prochain_].si(*this)))
       script[prochain_++].faire(*this);
     std::this_thread::yield();
   }
 
   test::HorlogeManuelle h_;
+  std::mutex file_;  // the capture queue's top-ups
   std::int64_t debutMs_ = 0;
   std::size_t prochain_ = 0;
 };
@@ -232,7 +262,11 @@ void jouer(const Scenario& sc) {
   if (sc.verifier) sc.verifier(b);
 }
 
-Pas a(std::int64_t ms, std::function<void(Banc&)> f) { return {ms, std::move(f)}; }
+Pas a(std::int64_t ms, std::function<void(Banc&)> f) { return {ms, std::move(f), nullptr}; }
+Pas quand(std::int64_t ms, std::function<bool(Banc&)> si, std::function<void(Banc&)> f) {
+  return {ms, std::move(f), std::move(si)};
+}
+int acquises() { return capture_script::compteurs().acquises; }
 
 class ScenariosBoucleVideo : public ::testing::TestWithParam<Scenario> {};
 
@@ -250,6 +284,13 @@ void deuxEcrans() {
 capture_script::Trame perte() {
   capture_script::Trame t;
   t.genre = capture_script::Genre::accesPerdu;
+  return t;
+}
+
+// A slot in which the still screen gave no frame.
+capture_script::Trame sansTrame() {
+  capture_script::Trame t;
+  t.genre = capture_script::Genre::attente;
   return t;
 }
 
@@ -491,6 +532,32 @@ const Scenario kScenarios[] = {
      },
      "rafraichir : 2 demande(s)", 7000,
      {"rafraichir : 2 demande(s), 1 copie(s), 0 par une autre image"},
+     {},
+     nullptr},
+    {"a refinement of the still screen serves the refresh waiting for it",
+     [](Banc& b) {
+       b.bureauImmobile = true;
+       b.script = {
+           // The still screen's empty slot, behind the two frames queued:
+           // the refinement comes there.
+           a(1000, [](Banc& b) { b.cible = b.ajouterDerriere(sansTrame()); }),
+           // A refresh, copied at once, between those two frames.
+           quand(1000, [](Banc& b) { return acquises() >= b.cible - 1; },
+                 [](Banc& b) { b.s->demandesRafraichissement = 1; }),
+           // Another one just before the empty slot: too soon after the copy
+           // for a second one, it waits.
+           quand(1000, [](Banc& b) { return acquises() >= b.cible; },
+                 [](Banc& b) { b.s->demandesRafraichissement = 1; }),
+           // Once the refinement was submitted, the screen stays still
+           // longer than the copies' spacing: a refresh still waiting would
+           // get its own copy then.
+           quand(1000, [](Banc& b) { return b.encodeur->encodagesSansImage >= 2; },
+                 [](Banc& b) { b.avancer(150ms); }),
+       };
+     },
+     "rafraichir : 2 demande(s)", 7000,
+     {"images cles servies 2 (dont 1 raffinement(s)",
+      "rafraichir : 2 demande(s), 1 copie(s), 1 par une autre image"},
      {},
      nullptr},
     {"the phone credited only by the new encoder's images after a reopening",
