@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,7 @@ struct Ouverture {
   std::int32_t ips = 0;
   std::int32_t kbps = 0;
   agent::ChaineEncodage chaine = agent::ChaineEncodage::nvenc;
+  std::uint8_t formats = 0;  // the formats the phone offers, as asked of the opening
 };
 
 struct Banc {
@@ -124,8 +126,9 @@ struct Banc {
     };
     e.ouvrirEncodeur = [this](video::Appareil*, std::uint64_t, ouverture::Ecran,
                               ouverture::Voulues v, const ouverture::RythmeDe& rythme,
-                              std::uint8_t, ouverture::Memoire& memoire, std::int64_t maintenant,
-                              ouverture::Resultat& r, std::shared_ptr<agent::ConvertisseurNv12>)
+                              std::uint8_t formats, ouverture::Memoire& memoire,
+                              std::int64_t maintenant, ouverture::Resultat& r,
+                              std::shared_ptr<agent::ConvertisseurNv12>)
         -> std::unique_ptr<agent::EncodeurVideo> {
       test::FakeEncodeur::Reglages rg;
       rg.reduitLaTrame = true;  // no rescaling of the small scripted desktop
@@ -139,7 +142,7 @@ struct Banc {
       rg.imagesParSeconde = r.rythme.imagesParSeconde;
       rg.kbps = r.rythme.kbps;
       ouvertures.push_back({numero, maintenant - debutMs_, r.hauteur, r.rythme.imagesParSeconde,
-                            r.rythme.kbps, rg.chaine});
+                            r.rythme.kbps, rg.chaine, formats});
       auto f = std::make_unique<test::FakeEncodeur>(rg);
       test::FakeEncodeur* p = f.get();
       encodeur = p;
@@ -268,6 +271,9 @@ Pas quand(std::int64_t ms, std::function<bool(Banc&)> si, std::function<void(Ban
 }
 int acquises() { return capture_script::compteurs().acquises; }
 
+// A failing row is named, not dumped as bytes.
+void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.nom; }
+
 class ScenariosBoucleVideo : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(ScenariosBoucleVideo, Joue) { jouer(GetParam()); }
@@ -385,7 +391,12 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(b.s->generationEcrans, 0u);
      }},
     {"key image too big for the phone at 1080 lines: cap lowered to 720, encoder reopened",
-     [](Banc& b) { clesGeantes(b, 1080); },
+     [](Banc& b) {
+       // A display tall enough that only the new cap makes the next opening
+       // smaller.
+       capture_script::ecranUnique(1920, 1080);
+       clesGeantes(b, 1080);
+     },
      "", 1500,
      {"session: encodeur rouvert sur la capture en place — image cle trop grosse pour le telephone "
       "en 1080 lignes"},
@@ -393,6 +404,7 @@ const Scenario kScenarios[] = {
      [](Banc& b) {
        ASSERT_GE(b.ouvertures.size(), 2u);
        EXPECT_EQ(b.ouvertures[0].hauteur, 1080);
+       EXPECT_EQ(b.ouvertures[1].hauteur, 720);
        std::lock_guard<std::mutex> l(b.s->regulation.verrou());
        EXPECT_EQ(b.s->regulation.plafondTropGrand(), 720);
      }},
@@ -431,7 +443,12 @@ const Scenario kScenarios[] = {
      {"session: encodeur rouvert sur la capture en place — format ou definition annonces par le "
       "telephone"},
      {},
-     [](Banc& b) { EXPECT_EQ(b.ouvertures.size(), 2u); }},
+     [](Banc& b) {
+       ASSERT_EQ(b.ouvertures.size(), 2u);
+       EXPECT_EQ(static_cast<int>(b.ouvertures[0].formats), 1);
+       EXPECT_EQ(static_cast<int>(b.ouvertures[1].formats), 3)
+           << "reopened without the formats announced";
+     }},
     {"a definition announced below the one opened: reopened at it",
      [](Banc& b) {
        capture_script::ecranUnique(1280, 720);
@@ -453,14 +470,22 @@ const Scenario kScenarios[] = {
      }},
     {"a steady lossy link: two copies per resent fragment, back to one when calm",
      [](Banc& b) {
-       // A report a second: 8 % of the link lost for ten seconds, then none.
-       for (std::int64_t t = 500; t < 20000; t += 1000)
-         b.script.push_back(a(t, [t](Banc& b) { rapportDuTelephone(b, t < 10000 ? 8 : 0, 0); }));
+       // A report a second: 8 % of the link lost for fourteen seconds, then
+       // none.
+       for (std::int64_t t = 500; t < 24000; t += 1000) {
+         b.script.push_back(a(t, [t](Banc& b) { rapportDuTelephone(b, t < 14000 ? 8 : 0, 0); }));
+         // Still lossy, well after the second copy came: one copy again
+         // would be too early.
+         if (t == 13500)
+           b.script.push_back(a(13900, [](Banc& b) {
+             b.marque = b.journal.contient("renvoi: 1 exemplaire") ? 1 : 0;
+           }));
+       }
      },
-     "renvoi: 1 exemplaire(s)", 20000,
+     "renvoi: 1 exemplaire(s) (perte du lien 0 %", 24000,
      {"renvoi: 2 exemplaire(s) (perte du lien 8 % a 8 % par seconde"},
      {},
-     nullptr},
+     [](Banc& b) { EXPECT_EQ(b.marque.load(), 0) << "back to one copy on a lossy link"; }},
     {"frame rate changed by the turn, applied while the encoder runs",
      [](Banc& b) {
        premiereOuverture(b, [](ouverture::Resultat& r) { r.rythme.imagesParSeconde = 60; });
@@ -493,10 +518,17 @@ const Scenario kScenarios[] = {
        premiereOuverture(b, [](ouverture::Resultat& r) { r.rythme.kbps = 1234; });
        b.script = {a(100, [](Banc& b) { b.encodeur->refuserReconfigurer = true; })};
      },
-     ", refusee par l'encodeur", 3000,
+     "video 5", 7000,
+     {"rate: 5000 kbps @ 30 fps, refusee par l'encodeur"},
      {},
-     {},
-     [](Banc& b) { EXPECT_EQ(b.ouvertures.size(), 1u); }},
+     [](Banc& b) {
+       EXPECT_EQ(b.ouvertures.size(), 1u);
+       // Every change was refused: the whole period ran at the opening's.
+       std::smatch m;
+       const std::string log = b.journal.sansHorodatage();
+       ASSERT_TRUE(std::regex_search(log, m, std::regex("consigne moyenne ([0-9]+)"))) << log;
+       EXPECT_EQ(std::stoll(m[1]), 1234) << log;
+     }},
     {"the first regulation turn a second after the session was created",
      [](Banc& b) {
        premiereOuverture(b, [](ouverture::Resultat& r) { r.rythme.kbps = 1234; });
@@ -583,8 +615,7 @@ const Scenario kScenarios[] = {
          b.s->pertesSignalees = 1;
          // The frames already queued go nowhere; then the capture is lost
          // before the repair's key image could leave.
-         b.encodeur->refuserProchaines = static_cast<int>(capture_script::enAttente());
-         capture_script::ajouter(perte());
+         b.encodeur->refuserProchaines = b.ajouterDerriere(perte()) - acquises();
        })};
      },
      "reparation (image cle)", 3000,
