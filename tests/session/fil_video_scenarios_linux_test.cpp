@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -32,10 +33,13 @@ using namespace std::chrono_literals;
 
 struct Banc;
 
-// A step of the script: at `quandMs` of the session's life (manual clock).
+// A step of the script: at `quandMs` of the session's life (manual clock),
+// or, with `si`, at the first nap from then on at which `si` holds. Steps
+// run in order: a step waiting on its condition holds back the later ones.
 struct Pas {
   std::int64_t quandMs = 0;
   std::function<void(Banc&)> faire;
+  std::function<bool(Banc&)> si;
 };
 
 struct Ouverture {
@@ -45,6 +49,7 @@ struct Ouverture {
   std::int32_t ips = 0;
   std::int32_t kbps = 0;
   agent::ChaineEncodage chaine = agent::ChaineEncodage::nvenc;
+  std::uint8_t formats = 0;  // the formats the phone offers, as asked of the opening
 };
 
 struct Banc {
@@ -66,6 +71,9 @@ struct Banc {
   bool remiseEnPanne = false;
   // What an encoder opening takes on the manual clock.
   std::int64_t ouvertureEncodeurMs = 0;
+  // The frames that keep the capture fed carry only a pointer move: the
+  // desktop stays still (no update after the first frame of a duplication).
+  bool bureauImmobile = false;
 
   // Written by the video thread, read after the stop.
   std::vector<Ouverture> ouvertures;
@@ -74,6 +82,7 @@ struct Banc {
   std::atomic<bool> sonTermine{false};
   std::atomic<std::int64_t> ecouleMs{0};
   std::atomic<int> marque{-1};  // what a scripted step noted
+  int cible = 0;                // a frame count a scripted step waits for
 
   test::JournalDepuis journal;
   std::unique_ptr<StreamSession> s;
@@ -117,8 +126,9 @@ struct Banc {
     };
     e.ouvrirEncodeur = [this](video::Appareil*, std::uint64_t, ouverture::Ecran,
                               ouverture::Voulues v, const ouverture::RythmeDe& rythme,
-                              std::uint8_t, ouverture::Memoire& memoire, std::int64_t maintenant,
-                              ouverture::Resultat& r, std::shared_ptr<agent::ConvertisseurNv12>)
+                              std::uint8_t formats, ouverture::Memoire& memoire,
+                              std::int64_t maintenant, ouverture::Resultat& r,
+                              std::shared_ptr<agent::ConvertisseurNv12>)
         -> std::unique_ptr<agent::EncodeurVideo> {
       test::FakeEncodeur::Reglages rg;
       rg.reduitLaTrame = true;  // no rescaling of the small scripted desktop
@@ -132,7 +142,7 @@ struct Banc {
       rg.imagesParSeconde = r.rythme.imagesParSeconde;
       rg.kbps = r.rythme.kbps;
       ouvertures.push_back({numero, maintenant - debutMs_, r.hauteur, r.rythme.imagesParSeconde,
-                            r.rythme.kbps, rg.chaine});
+                            r.rythme.kbps, rg.chaine, formats});
       auto f = std::make_unique<test::FakeEncodeur>(rg);
       test::FakeEncodeur* p = f.get();
       encodeur = p;
@@ -181,14 +191,35 @@ struct Banc {
   }
 
   // New frames that keep the previous image: painting a whole desktop for
-  // every slot would only cost time here.
-  static void completerCapture() {
+  // every slot would only cost time here. Both threads top the queue up.
+  void completerCapture() {
+    std::lock_guard<std::mutex> l(file_);
     while (capture_script::enAttente() < 2) {
       capture_script::Trame t;
+      t.pointeurSeul = bureauImmobile;
       t.peindre = [](video::Texture&) {};
       capture_script::ajouter(std::move(t));
     }
   }
+
+  // Queues `t` behind the frames already there (from a step, on the video
+  // thread, so nothing is taken meanwhile). Returns the count of frames
+  // handed out (capture_script::compteurs().acquises) once every frame
+  // before `t` is: `t` comes next from then on.
+  int ajouterDerriere(capture_script::Trame t) {
+    std::lock_guard<std::mutex> l(file_);
+    const int avant =
+        capture_script::compteurs().acquises + static_cast<int>(capture_script::enAttente());
+    capture_script::ajouter(std::move(t));
+    return avant;
+  }
+
+  // From a step: time passes at once, as in a long nap.
+  void avancer(std::chrono::milliseconds d) {
+    h_.avancer(d);
+    ecouleMs = ms() - debutMs_;
+  }
+
  private:
   void dormir(std::chrono::microseconds d) {
     h_.avancer(d);
@@ -196,12 +227,14 @@ struct Banc {
     ecouleMs = ecoule;
     completerCapture();
     if (telephoneSuit) s->derniereImageVue = derniereRemise();
-    while (prochain_ < script.size() && script[prochain_].quandMs <= ecoule)
+    while (prochain_ < script.size() && script[prochain_].quandMs <= ecoule &&
+           (!script[prochain_].si || script[prochain_].si(*this)))
       script[prochain_++].faire(*this);
     std::this_thread::yield();
   }
 
   test::HorlogeManuelle h_;
+  std::mutex file_;  // the capture queue's top-ups
   std::int64_t debutMs_ = 0;
   std::size_t prochain_ = 0;
 };
@@ -232,7 +265,14 @@ void jouer(const Scenario& sc) {
   if (sc.verifier) sc.verifier(b);
 }
 
-Pas a(std::int64_t ms, std::function<void(Banc&)> f) { return {ms, std::move(f)}; }
+Pas a(std::int64_t ms, std::function<void(Banc&)> f) { return {ms, std::move(f), nullptr}; }
+Pas quand(std::int64_t ms, std::function<bool(Banc&)> si, std::function<void(Banc&)> f) {
+  return {ms, std::move(f), std::move(si)};
+}
+int acquises() { return capture_script::compteurs().acquises; }
+
+// A failing row is named, not dumped as bytes.
+void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.nom; }
 
 class ScenariosBoucleVideo : public ::testing::TestWithParam<Scenario> {};
 
@@ -250,6 +290,13 @@ void deuxEcrans() {
 capture_script::Trame perte() {
   capture_script::Trame t;
   t.genre = capture_script::Genre::accesPerdu;
+  return t;
+}
+
+// A slot in which the still screen gave no frame.
+capture_script::Trame sansTrame() {
+  capture_script::Trame t;
+  t.genre = capture_script::Genre::attente;
   return t;
 }
 
@@ -344,7 +391,12 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(b.s->generationEcrans, 0u);
      }},
     {"key image too big for the phone at 1080 lines: cap lowered to 720, encoder reopened",
-     [](Banc& b) { clesGeantes(b, 1080); },
+     [](Banc& b) {
+       // A display tall enough that only the new cap makes the next opening
+       // smaller.
+       capture_script::ecranUnique(1920, 1080);
+       clesGeantes(b, 1080);
+     },
      "", 1500,
      {"session: encodeur rouvert sur la capture en place — image cle trop grosse pour le telephone "
       "en 1080 lignes"},
@@ -352,6 +404,7 @@ const Scenario kScenarios[] = {
      [](Banc& b) {
        ASSERT_GE(b.ouvertures.size(), 2u);
        EXPECT_EQ(b.ouvertures[0].hauteur, 1080);
+       EXPECT_EQ(b.ouvertures[1].hauteur, 720);
        std::lock_guard<std::mutex> l(b.s->regulation.verrou());
        EXPECT_EQ(b.s->regulation.plafondTropGrand(), 720);
      }},
@@ -390,7 +443,12 @@ const Scenario kScenarios[] = {
      {"session: encodeur rouvert sur la capture en place — format ou definition annonces par le "
       "telephone"},
      {},
-     [](Banc& b) { EXPECT_EQ(b.ouvertures.size(), 2u); }},
+     [](Banc& b) {
+       ASSERT_EQ(b.ouvertures.size(), 2u);
+       EXPECT_EQ(static_cast<int>(b.ouvertures[0].formats), 1);
+       EXPECT_EQ(static_cast<int>(b.ouvertures[1].formats), 3)
+           << "reopened without the formats announced";
+     }},
     {"a definition announced below the one opened: reopened at it",
      [](Banc& b) {
        capture_script::ecranUnique(1280, 720);
@@ -412,14 +470,22 @@ const Scenario kScenarios[] = {
      }},
     {"a steady lossy link: two copies per resent fragment, back to one when calm",
      [](Banc& b) {
-       // A report a second: 8 % of the link lost for ten seconds, then none.
-       for (std::int64_t t = 500; t < 20000; t += 1000)
-         b.script.push_back(a(t, [t](Banc& b) { rapportDuTelephone(b, t < 10000 ? 8 : 0, 0); }));
+       // A report a second: 8 % of the link lost for fourteen seconds, then
+       // none.
+       for (std::int64_t t = 500; t < 24000; t += 1000) {
+         b.script.push_back(a(t, [t](Banc& b) { rapportDuTelephone(b, t < 14000 ? 8 : 0, 0); }));
+         // Still lossy, well after the second copy came: one copy again
+         // would be too early.
+         if (t == 13500)
+           b.script.push_back(a(13900, [](Banc& b) {
+             b.marque = b.journal.contient("renvoi: 1 exemplaire") ? 1 : 0;
+           }));
+       }
      },
-     "renvoi: 1 exemplaire(s)", 20000,
+     "renvoi: 1 exemplaire(s) (perte du lien 0 %", 24000,
      {"renvoi: 2 exemplaire(s) (perte du lien 8 % a 8 % par seconde"},
      {},
-     nullptr},
+     [](Banc& b) { EXPECT_EQ(b.marque.load(), 0) << "back to one copy on a lossy link"; }},
     {"frame rate changed by the turn, applied while the encoder runs",
      [](Banc& b) {
        premiereOuverture(b, [](ouverture::Resultat& r) { r.rythme.imagesParSeconde = 60; });
@@ -452,10 +518,17 @@ const Scenario kScenarios[] = {
        premiereOuverture(b, [](ouverture::Resultat& r) { r.rythme.kbps = 1234; });
        b.script = {a(100, [](Banc& b) { b.encodeur->refuserReconfigurer = true; })};
      },
-     ", refusee par l'encodeur", 3000,
+     "video 5", 7000,
+     {"rate: 5000 kbps @ 30 fps, refusee par l'encodeur"},
      {},
-     {},
-     [](Banc& b) { EXPECT_EQ(b.ouvertures.size(), 1u); }},
+     [](Banc& b) {
+       EXPECT_EQ(b.ouvertures.size(), 1u);
+       // Every change was refused: the whole period ran at the opening's.
+       std::smatch m;
+       const std::string log = b.journal.sansHorodatage();
+       ASSERT_TRUE(std::regex_search(log, m, std::regex("consigne moyenne ([0-9]+)"))) << log;
+       EXPECT_EQ(std::stoll(m[1]), 1234) << log;
+     }},
     {"the first regulation turn a second after the session was created",
      [](Banc& b) {
        premiereOuverture(b, [](ouverture::Resultat& r) { r.rythme.kbps = 1234; });
@@ -493,6 +566,32 @@ const Scenario kScenarios[] = {
      {"rafraichir : 2 demande(s), 1 copie(s), 0 par une autre image"},
      {},
      nullptr},
+    {"a refinement of the still screen serves the refresh waiting for it",
+     [](Banc& b) {
+       b.bureauImmobile = true;
+       b.script = {
+           // The still screen's empty slot, behind the two frames queued:
+           // the refinement comes there.
+           a(1000, [](Banc& b) { b.cible = b.ajouterDerriere(sansTrame()); }),
+           // A refresh, copied at once, between those two frames.
+           quand(1000, [](Banc& b) { return acquises() >= b.cible - 1; },
+                 [](Banc& b) { b.s->demandesRafraichissement = 1; }),
+           // Another one just before the empty slot: too soon after the copy
+           // for a second one, it waits.
+           quand(1000, [](Banc& b) { return acquises() >= b.cible; },
+                 [](Banc& b) { b.s->demandesRafraichissement = 1; }),
+           // Once the refinement was submitted, the screen stays still
+           // longer than the copies' spacing: a refresh still waiting would
+           // get its own copy then.
+           quand(1000, [](Banc& b) { return b.encodeur->encodagesSansImage >= 2; },
+                 [](Banc& b) { b.avancer(150ms); }),
+       };
+     },
+     "rafraichir : 2 demande(s)", 7000,
+     {"images cles servies 2 (dont 1 raffinement(s)",
+      "rafraichir : 2 demande(s), 1 copie(s), 1 par une autre image"},
+     {},
+     nullptr},
     {"the phone credited only by the new encoder's images after a reopening",
      [](Banc& b) {
        b.relai = "255.255.255.255";
@@ -516,8 +615,7 @@ const Scenario kScenarios[] = {
          b.s->pertesSignalees = 1;
          // The frames already queued go nowhere; then the capture is lost
          // before the repair's key image could leave.
-         b.encodeur->refuserProchaines = static_cast<int>(capture_script::enAttente());
-         capture_script::ajouter(perte());
+         b.encodeur->refuserProchaines = b.ajouterDerriere(perte()) - acquises();
        })};
      },
      "reparation (image cle)", 3000,
