@@ -191,8 +191,13 @@ struct Direct {
   // pack as x, x + 1, x + 4, x + 5 | x + 2, x + 3, x + 6, x + 7: the 64-bit
   // permutation puts them back.
   ORVANE_AVX2 __m256i pixels(__m256i q0, __m256i q1) const {
-    const __m256i v = _mm256_packus_epi16(q0, q1);
-    return _mm256_or_si256(_mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0)), alpha);
+    return _mm256_or_si256(pixelsSansAlpha(q0, q1), alpha);
+  }
+
+  // The same with whatever the source's alpha gave: the NV12 conversion
+  // weighs alpha by 0.
+  ORVANE_AVX2 __m256i pixelsSansAlpha(__m256i q0, __m256i q1) const {
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(q0, q1), _MM_SHUFFLE(3, 1, 2, 0));
   }
 };
 
@@ -299,8 +304,8 @@ ORVANE_AVX2 std::uint32_t paireDirecteDe(const SourcePonderee& s0, const SourceP
         t1 = _mm256_add_epi16(
             t1, _mm256_maddubs_epi16(d.rassembler(s1.b, o1, i1), charger(s1.tb + t + 32)));
       }
-      ecrire(bgra[0] + 4 * g, d.pixels(d.diviser(r0), d.diviser(r1)));
-      ecrire(bgra[1] + 4 * g, d.pixels(d.diviser(t0), d.diviser(t1)));
+      ecrire(bgra[0] + 4 * g, d.pixelsSansAlpha(d.diviser(r0), d.diviser(r1)));
+      ecrire(bgra[1] + 4 * g, d.pixelsSansAlpha(d.diviser(t0), d.diviser(t1)));
     }
     bloc32(bgra[0], bgra[1], y0 + x, y1 + x, uv + x);
   }
