@@ -150,7 +150,8 @@ ORVANE_AVX2 std::uint32_t lignePaireDe(const PlanVectoriel& p, const std::uint32
 
 // The direct blocks' arithmetic. Every sum fits 16 bits (see
 // preparerDirect): a pixel's horizontal pair is at most 127 x 255 and the
-// whole weighted block at most 128 x 255 plus half of 128.
+// whole weighted block at most 128 x 255 plus half of 128, so a row's
+// multiply-add by pre-weighted bytes never saturates either.
 template <bool kDecalage>
 struct Direct {
   __m256i moitie, multiplicateur, alpha, parCanal;
