@@ -8,7 +8,8 @@
 // row works through a ring of source and output buffers larger than the last
 // level cache, so each call reads its source cold. "Plancher" is that floor:
 // one AVX2 read of every source byte and one write of every output byte,
-// interleaved row by row as the conversion does, nothing computed.
+// interleaved row by row as the conversion does, nothing computed, written
+// to be as fast as such a pass can be here.
 #include <benchmark/benchmark.h>
 
 #include <libyuv/convert_from_argb.h>
@@ -67,24 +68,37 @@ void compter(benchmark::State& etat, int l, int h) {
 
 #if defined(__x86_64__) || defined(__i386__)
 // Reads `lignes` source rows of `octetsLigne` bytes and writes `sortie` bytes,
-// each row followed by its share of the output.
+// each row followed by its share of the output. Four loads in flight per
+// step, and the stores write a value that does not wait for them, so that
+// neither stream holds the other up. No software prefetch: on a plain
+// sequential pass the hardware's does better (measured: asking 1 KiB or two
+// rows ahead, or reading two rows side by side, were all 5-15 % slower).
 __attribute__((target("avx2"))) void lireEtEcrire(const std::uint8_t* src,
                                                   std::size_t octetsLigne, int lignes,
                                                   std::uint8_t* sortie, std::size_t octetsSortie) {
-  __m256i acc = _mm256_setzero_si256();
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
   std::size_t ecrit = 0;
   for (int r = 0; r < lignes; ++r) {
     const std::uint8_t* p = src + static_cast<std::size_t>(r) * octetsLigne;
-    for (std::size_t i = 0; i + 32 <= octetsLigne; i += 32) {
-      // Asked ahead as the conversion does, so that the floor is one.
-      if ((i & 63) == 0) _mm_prefetch(reinterpret_cast<const char*>(p + i + 1024), _MM_HINT_T0);
-      acc = _mm256_or_si256(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    std::size_t i = 0;
+    for (; i + 128 <= octetsLigne; i += 128) {
+      a0 = _mm256_or_si256(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+      a1 = _mm256_or_si256(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+      a2 = _mm256_or_si256(a2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
+      a3 = _mm256_or_si256(a3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
     }
-    const std::size_t fin = octetsSortie * static_cast<std::size_t>(r + 1) / lignes & ~std::size_t{31};
+    for (; i + 32 <= octetsLigne; i += 32)
+      a0 = _mm256_or_si256(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    const __m256i v = _mm256_set1_epi8(static_cast<char>(r));
+    const std::size_t fin =
+        octetsSortie * static_cast<std::size_t>(r + 1) / lignes & ~std::size_t{31};
     for (; ecrit < fin; ecrit += 32)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sortie + ecrit), acc);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sortie + ecrit), v);
   }
-  for (; ecrit < octetsSortie; ++ecrit) sortie[ecrit] = static_cast<std::uint8_t>(_mm256_extract_epi8(acc, 0));
+  const __m256i acc = _mm256_or_si256(_mm256_or_si256(a0, a1), _mm256_or_si256(a2, a3));
+  for (; ecrit < octetsSortie; ++ecrit)
+    sortie[ecrit] = static_cast<std::uint8_t>(_mm256_extract_epi8(acc, 0));
+  benchmark::DoNotOptimize(acc);
 }
 
 void Plancher(benchmark::State& etat) {

@@ -291,6 +291,8 @@ void preparerDirect(TravailReduction& t, std::uint32_t gx) {
   PlanVectoriel& p = t.plan;
   const AxeReduction& ax = t.horizontal;
   p.blocsDirects.clear();
+  p.poidsPonderes.clear();
+  p.poidsVerticauxMax = 0;
   p.pixelsDirects = 0;
   const std::uint32_t sx = ax.source / gx;
   if (ax.fenetre != 2 || sx > 127 || p.diviseur > kDiviseurMaxDirect) return;
@@ -318,6 +320,24 @@ void preparerDirect(TravailReduction& t, std::uint32_t gx) {
           static_cast<std::uint8_t>(ax.poidsBordes[2 * static_cast<std::size_t>(x) + 1] / gx);
     }
   }
+  // A product of two weights must stay a signed byte for the multiply-add;
+  // a downscale's never reaches it (each factor is below its axis's sum).
+  std::uint32_t vMax = 0, hMax = 0;
+  for (std::uint8_t w : p.poidsY) vMax = std::max<std::uint32_t>(vMax, w);
+  for (std::uint32_t x = 0; x < 2 * pixels; ++x) hMax = std::max(hMax, ax.poidsBordes[x] / gx);
+  if (pixels == 0 || vMax * hMax > 127) {
+    p.blocsDirects.clear();
+    return;
+  }
+  const std::size_t pasTable = static_cast<std::size_t>(pixels) * 8;
+  p.poidsPonderes.assign(pasTable * vMax, 0);
+  for (std::uint32_t v = 1; v <= vMax; ++v) {
+    std::uint8_t* table = &p.poidsPonderes[pasTable * (v - 1)];
+    for (std::size_t b = 0; b < pixels / 4; ++b)
+      for (std::size_t k = 0; k < 32; ++k)
+        table[32 * b + k] = static_cast<std::uint8_t>(p.blocsDirects[64 * b + 32 + k] * v);
+  }
+  p.poidsVerticauxMax = vMax;
   p.pixelsDirects = pixels;
 }
 

@@ -60,6 +60,11 @@ struct PlanVectoriel {
   // weights (each pixel's two horizontal weights once per channel).
   std::vector<std::uint8_t> blocsDirects;
   std::uint32_t pixelsDirects = 0;   // leading destination pixels it may do, a multiple of 8
+  // Those weights already multiplied by each vertical weight v in
+  // 1..poidsVerticauxMax: table v - 1, pixelsDirects / 4 blocks of 32 bytes,
+  // so that a source row's share of a block is one byte multiply-add.
+  std::vector<std::uint8_t> poidsPonderes;
+  std::uint32_t poidsVerticauxMax = 0;
   std::uint16_t multiplicateur = 0;  // see inverse16De
   std::int32_t decalageMultiplicateur = 0;
 };

@@ -150,7 +150,8 @@ ORVANE_AVX2 std::uint32_t lignePaireDe(const PlanVectoriel& p, const std::uint32
 
 // The direct blocks' arithmetic. Every sum fits 16 bits (see
 // preparerDirect): a pixel's horizontal pair is at most 127 x 255 and the
-// whole weighted block at most 128 x 255 plus half of 128.
+// whole weighted block at most 128 x 255 plus half of 128, so a row's
+// multiply-add by pre-weighted bytes never saturates either.
 template <bool kDecalage>
 struct Direct {
   __m256i moitie, multiplicateur, alpha, parCanal;
@@ -171,8 +172,14 @@ struct Direct {
   // x + 2 and x + 3 in the high half, 16-bit per channel.
   ORVANE_AVX2 __m256i horizontal(const std::uint8_t* ligne, std::size_t o, __m256i indices,
                                  __m256i poids) const {
-    const __m256i v = _mm256_permutevar8x32_epi32(charger(ligne + o), indices);
-    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, parCanal), poids);
+    return _mm256_maddubs_epi16(rassembler(ligne, o, indices), poids);
+  }
+
+  // The source bytes of those pairs, each channel's two side by side.
+  ORVANE_AVX2 __m256i rassembler(const std::uint8_t* ligne, std::size_t o,
+                                 __m256i indices) const {
+    return _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(charger(ligne + o), indices),
+                               parCanal);
   }
 
   ORVANE_AVX2 __m256i diviser(__m256i s) const {
@@ -185,8 +192,13 @@ struct Direct {
   // pack as x, x + 1, x + 4, x + 5 | x + 2, x + 3, x + 6, x + 7: the 64-bit
   // permutation puts them back.
   ORVANE_AVX2 __m256i pixels(__m256i q0, __m256i q1) const {
-    const __m256i v = _mm256_packus_epi16(q0, q1);
-    return _mm256_or_si256(_mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0)), alpha);
+    return _mm256_or_si256(pixelsSansAlpha(q0, q1), alpha);
+  }
+
+  // The same with whatever the source's alpha gave: the NV12 conversion
+  // weighs alpha by 0.
+  ORVANE_AVX2 __m256i pixelsSansAlpha(__m256i q0, __m256i q1) const {
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(q0, q1), _MM_SHUFFLE(3, 1, 2, 0));
   }
 };
 
@@ -233,57 +245,84 @@ ORVANE_AVX2 std::uint32_t ligneDirecteDe(const LigneDirecte& l, const LignesSuiv
 
 // Both rows of an NV12 row pair, 32 columns at a time: the scaled pixels of
 // a block go through 256 bytes on the stack into the conversion, and a
-// source row both destination rows read is reduced once.
+// source row both destination rows read is gathered once. Each source row's
+// share is a byte multiply-add by the horizontal weights already multiplied
+// by its vertical weight (PlanVectoriel::poidsPonderes): no 16-bit multiply.
 // kForme fixes at compile time the row pairs every downscale between 1x and
 // 2x has (each row reads two source rows; in deuxEtDeuxPartagee the second
 // row's first source row is the first row's second), so that the usual case
 // carries no branch.
 enum class Forme { quelconque, deuxEtDeux, deuxEtDeuxPartagee };
 
+// One destination row's source rows and the weight tables of their vertical
+// weights (`b` and `tb` are not read when the row has one source row).
+struct SourcePonderee {
+  const std::uint8_t* a;
+  const std::uint8_t* b;
+  const std::uint8_t* ta;
+  const std::uint8_t* tb;
+  bool deux;
+};
+
 template <bool kDecalage, Forme kForme>
-ORVANE_AVX2 std::uint32_t paireDirecteDe(const LigneDirecte& l0, const LigneDirecte& l1,
+ORVANE_AVX2 std::uint32_t paireDirecteDe(const SourcePonderee& s0, const SourcePonderee& s1,
                                          const LignesSuivantes& suivantes,
                                          const PlanVectoriel& p, const std::uint32_t* depart,
                                          std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
   const Direct<kDecalage> d(p);
-  Source s0 = sourceDe(l0), s1 = sourceDe(l1);
-  if constexpr (kForme != Forme::quelconque) s0.deux = s1.deux = true;
+  constexpr bool kDeux = kForme != Forme::quelconque;
+  const bool deux0 = kDeux || s0.deux, deux1 = kDeux || s1.deux;
   const bool partage = kForme == Forme::quelconque ? s0.deux && s0.b == s1.a
                                                    : kForme == Forme::deuxEtDeuxPartagee;
   alignas(32) std::uint8_t bgra[2][128];
   const std::uint8_t* blocs = p.blocsDirects.data();
   const std::uint32_t fin = p.pixelsDirects & ~31u;
+  std::size_t t = 0;  // the current blocks' offset in each weight table
   for (std::uint32_t x = 0; x < fin; x += 32) {
-    for (std::uint32_t g = 0; g < 32; g += 8, blocs += 128) {
+    for (std::uint32_t g = 0; g < 32; g += 8, blocs += 128, t += 64) {
       const std::size_t o0 = static_cast<std::size_t>(depart[x + g]) * 4;
       const std::size_t o1 = static_cast<std::size_t>(depart[x + g + 4]) * 4;
       _mm_prefetch(reinterpret_cast<const char*>(suivantes.premiere + o0), _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(suivantes.seconde + o0), _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(suivantes.troisieme + o0), _MM_HINT_T0);
-      const __m256i i0 = charger(blocs), w0 = charger(blocs + 32);
-      const __m256i i1 = charger(blocs + 64), w1 = charger(blocs + 96);
-      __m256i hb0 = _mm256_setzero_si256(), hb1 = _mm256_setzero_si256();
-      __m256i r0 = _mm256_mullo_epi16(d.horizontal(s0.a, o0, i0, w0), s0.wa);
-      __m256i r1 = _mm256_mullo_epi16(d.horizontal(s0.a, o1, i1, w1), s0.wa);
-      if (s0.deux) {
-        hb0 = d.horizontal(s0.b, o0, i0, w0);
-        hb1 = d.horizontal(s0.b, o1, i1, w1);
-        r0 = _mm256_add_epi16(r0, _mm256_mullo_epi16(hb0, s0.wb));
-        r1 = _mm256_add_epi16(r1, _mm256_mullo_epi16(hb1, s0.wb));
+      const __m256i i0 = charger(blocs), i1 = charger(blocs + 64);
+      __m256i b0 = _mm256_setzero_si256(), b1 = _mm256_setzero_si256();
+      __m256i r0 = _mm256_maddubs_epi16(d.rassembler(s0.a, o0, i0), charger(s0.ta + t));
+      __m256i r1 = _mm256_maddubs_epi16(d.rassembler(s0.a, o1, i1), charger(s0.ta + t + 32));
+      if (deux0) {
+        b0 = d.rassembler(s0.b, o0, i0);
+        b1 = d.rassembler(s0.b, o1, i1);
+        r0 = _mm256_add_epi16(r0, _mm256_maddubs_epi16(b0, charger(s0.tb + t)));
+        r1 = _mm256_add_epi16(r1, _mm256_maddubs_epi16(b1, charger(s0.tb + t + 32)));
       }
-      const __m256i ha0 = partage ? hb0 : d.horizontal(s1.a, o0, i0, w0);
-      const __m256i ha1 = partage ? hb1 : d.horizontal(s1.a, o1, i1, w1);
-      __m256i t0 = _mm256_mullo_epi16(ha0, s1.wa), t1 = _mm256_mullo_epi16(ha1, s1.wa);
-      if (s1.deux) {
-        t0 = _mm256_add_epi16(t0, _mm256_mullo_epi16(d.horizontal(s1.b, o0, i0, w0), s1.wb));
-        t1 = _mm256_add_epi16(t1, _mm256_mullo_epi16(d.horizontal(s1.b, o1, i1, w1), s1.wb));
+      const __m256i a0 = partage ? b0 : d.rassembler(s1.a, o0, i0);
+      const __m256i a1 = partage ? b1 : d.rassembler(s1.a, o1, i1);
+      __m256i t0 = _mm256_maddubs_epi16(a0, charger(s1.ta + t));
+      __m256i t1 = _mm256_maddubs_epi16(a1, charger(s1.ta + t + 32));
+      if (deux1) {
+        t0 = _mm256_add_epi16(
+            t0, _mm256_maddubs_epi16(d.rassembler(s1.b, o0, i0), charger(s1.tb + t)));
+        t1 = _mm256_add_epi16(
+            t1, _mm256_maddubs_epi16(d.rassembler(s1.b, o1, i1), charger(s1.tb + t + 32)));
       }
-      ecrire(bgra[0] + 4 * g, d.pixels(d.diviser(r0), d.diviser(r1)));
-      ecrire(bgra[1] + 4 * g, d.pixels(d.diviser(t0), d.diviser(t1)));
+      ecrire(bgra[0] + 4 * g, d.pixelsSansAlpha(d.diviser(r0), d.diviser(r1)));
+      ecrire(bgra[1] + 4 * g, d.pixelsSansAlpha(d.diviser(t0), d.diviser(t1)));
     }
     bloc32(bgra[0], bgra[1], y0 + x, y1 + x, uv + x);
   }
   return fin;
+}
+
+// The weight tables of a row's vertical weights; false when a weight has
+// none (the caller then takes the per-pixel form).
+bool sourcePondereeDe(const LigneDirecte& l, const PlanVectoriel& p, SourcePonderee& s) {
+  const auto table = [&p](int w) -> const std::uint8_t* {
+    if (w < 1 || static_cast<std::uint32_t>(w) > p.poidsVerticauxMax) return nullptr;
+    return p.poidsPonderes.data() +
+           static_cast<std::size_t>(w - 1) * p.pixelsDirects * 8;
+  };
+  s = {l.a, l.b, table(l.wa), l.wb != 0 ? table(l.wb) : nullptr, l.wb != 0};
+  return s.ta != nullptr && (!s.deux || s.tb != nullptr);
 }
 
 }  // namespace
@@ -301,22 +340,24 @@ ORVANE_AVX2 std::uint32_t paireDirecte(const LigneDirecte& l0, const LigneDirect
                                        const LignesSuivantes& suivantes,
                                        const PlanVectoriel& plan, const std::uint32_t* depart,
                                        std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
-  const bool deux = l0.wb != 0 && l1.wb != 0;
+  SourcePonderee s0{}, s1{};
+  if (!sourcePondereeDe(l0, plan, s0) || !sourcePondereeDe(l1, plan, s1)) return 0;
+  const bool deux = s0.deux && s1.deux;
   const Forme forme = !deux ? Forme::quelconque
                       : l0.b == l1.a ? Forme::deuxEtDeuxPartagee
                                      : Forme::deuxEtDeux;
   auto avec = [&]<bool kDecalage>() __attribute__((target("avx2"))) {
     switch (forme) {
       case Forme::deuxEtDeux:
-        return paireDirecteDe<kDecalage, Forme::deuxEtDeux>(l0, l1, suivantes, plan, depart, y0,
+        return paireDirecteDe<kDecalage, Forme::deuxEtDeux>(s0, s1, suivantes, plan, depart, y0,
                                                             y1, uv);
       case Forme::deuxEtDeuxPartagee:
-        return paireDirecteDe<kDecalage, Forme::deuxEtDeuxPartagee>(l0, l1, suivantes, plan,
+        return paireDirecteDe<kDecalage, Forme::deuxEtDeuxPartagee>(s0, s1, suivantes, plan,
                                                                     depart, y0, y1, uv);
       case Forme::quelconque:
         break;
     }
-    return paireDirecteDe<kDecalage, Forme::quelconque>(l0, l1, suivantes, plan, depart, y0, y1,
+    return paireDirecteDe<kDecalage, Forme::quelconque>(s0, s1, suivantes, plan, depart, y0, y1,
                                                         uv);
   };
   return plan.decalageDivision >= 0 ? avec.template operator()<true>()

@@ -54,7 +54,8 @@ std::uint32_t ligneDirecte(const LigneDirecte& ligne, const LignesSuivantes& sui
 
 // Two such rows straight to their NV12 luma rows and chroma row, with no
 // scaled row in between. Returns the columns done (plan.pixelsDirects
-// rounded down to a multiple of 32).
+// rounded down to a multiple of 32; 0 when a vertical weight has no table
+// in plan.poidsPonderes).
 std::uint32_t paireDirecte(const LigneDirecte& l0, const LigneDirecte& l1,
                            const LignesSuivantes& suivantes, const PlanVectoriel& plan,
                            const std::uint32_t* depart, std::uint8_t* y0, std::uint8_t* y1,
