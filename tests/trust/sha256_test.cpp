@@ -65,7 +65,7 @@ TEST(Sha256, VecteursNist) {
   EXPECT_EQ(vus, 129u) << "NIST ShortMsg and LongMsg from python3-cryptography-vectors";
 }
 
-TEST(HmacSha256, VecteursRfc4231) {
+TEST(Sha256, HmacVecteursRfc4231) {
   std::size_t vus = 0;
   for (const auto& c : trust_test::enregistrements(trust_test::vecteurs("HMAC/rfc-4231-sha256.txt"))) {
     if (!c.count("Key") || !c.count("MD")) continue;
@@ -102,7 +102,7 @@ TEST(Sha256, ChaqueLongueurJusqua300CommeMbedtls) {
   }
 }
 
-TEST(HmacSha256, UneCopieRepartDuMemePoint) {
+TEST(Sha256, HmacCopieRepartDuMemePoint) {
   const Octets cle = trust_test::aleatoire(32), a = trust_test::aleatoire(70),
                b = trust_test::aleatoire(5);
   const crypto::HmacSha256 cleePosee(cle.data(), cle.size());
@@ -117,16 +117,9 @@ TEST(HmacSha256, UneCopieRepartDuMemePoint) {
 
 // The full output lengths of RFC 5869 (42 and 82 bytes: the expansion's
 // later blocks), and the refusal past 255 blocks.
-TEST(HkdfSha256, VecteursRfc5869EtLongueurRefusee) {
+TEST(Sha256, HkdfVecteursRfc5869EtLongueurRefusee) {
   std::size_t vus = 0;
-  std::vector<std::map<std::string, std::string>> cas;
-  for (auto& r : trust_test::enregistrements(trust_test::vecteurs("KDF/rfc-5869-HKDF-SHA256.txt"))) {
-    if (r.count("COUNT"))
-      cas.push_back(std::move(r));
-    else if (!cas.empty())
-      cas.back().insert(r.begin(), r.end());
-  }
-  for (const auto& c : cas) {
+  for (const auto& c : trust_test::vecteursHkdf()) {
     const Octets ikm = hex(c.at("IKM")), sel = hex(c.at("salt")), info = hex(c.at("info"));
     Octets okm(std::stoul(c.at("L")));
     ASSERT_TRUE(crypto::hkdf_sha256(okm.data(), okm.size(), sel.data(), sel.size(), ikm.data(),
