@@ -62,15 +62,15 @@ class HmacSha512 {
 void hmac_sha512(std::uint8_t out[64], const std::uint8_t* cle, std::size_t cleLen,
                  const std::uint8_t* data, std::size_t n);
 
-// SHA-256 (FIPS 180-4), fed in pieces. Copyable: a copy carries on from the
-// same point, which is how a keyed HMAC serves many messages. The state is
-// wiped when the object goes.
 namespace detail {
 // Which compression a hash runs: the processor's choice, or the portable form
 // whatever the processor (for the tests that compare them).
 enum class FormeSha256 { Choisie, Portable };
 }  // namespace detail
 
+// SHA-256 (FIPS 180-4), fed in pieces. Copyable: a copy carries on from the
+// same point, which is how a keyed HMAC serves many messages. The state is
+// wiped when the object goes.
 class Sha256 {
  public:
   explicit Sha256(detail::FormeSha256 forme = detail::FormeSha256::Choisie);
