@@ -1,7 +1,9 @@
 // Cost of the session's datagram path (seal and open of a full video
 // fragment, with and without the routing tag) and of one responder handshake
-// beside the X25519 work it is made of.
+// beside the X25519 work it is made of; the SHA-256 that serves the
+// handshake's hashing, on each compression, beside mbedTLS's.
 #include <benchmark/benchmark.h>
+#include <mbedtls/sha256.h>
 
 #include <sodium.h>
 
@@ -147,6 +149,29 @@ void BM_RepondeurContrePlancherCourbe(benchmark::State& state) {
   state.counters["en_x25519"] = tRep / tX25519;
 }
 BENCHMARK(BM_RepondeurContrePlancherCourbe)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A Noise mix_hash's input (h and a 32-byte key: 64 bytes, two compressions
+// with the padding). 0: the processor's compression, 1: the portable one,
+// 2: mbedTLS.
+void BM_CondenseSha256(benchmark::State& state) {
+  std::vector<std::uint8_t> m(static_cast<std::size_t>(state.range(1)), 0x5a);
+  std::uint8_t out[32];
+  const auto forme = state.range(0) == 1 ? crypto::detail::FormeSha256::Portable
+                                         : crypto::detail::FormeSha256::Choisie;
+  for (auto _ : state) {
+    if (state.range(0) == 2) {
+      mbedtls_sha256(m.data(), m.size(), out, 0);
+    } else {
+      crypto::Sha256 h(forme);
+      h.ajouter(m.data(), m.size());
+      h.terminer(out);
+    }
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(1));
+}
+BENCHMARK(BM_CondenseSha256)->ArgsProduct({{0, 1, 2}, {64, 1200}});
 
 }  // namespace
 

@@ -1,9 +1,7 @@
 #include "trust/noise.h"
 
-#include <mbedtls/md.h>
-
 #include <algorithm>
-#include <initializer_list>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -30,51 +28,18 @@ class Effacer {
   std::size_t n_;
 };
 
-// One message-digest context for one SHA-256 or HMAC-SHA-256 computation;
-// mbedtls_md_free wipes it.
-class Condensat {
- public:
-  explicit Condensat(bool hmac) {
-    mbedtls_md_init(&ctx_);
-    const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
-    if (info == nullptr) echec("SHA-256 indisponible dans mbedtls");
-    if (mbedtls_md_setup(&ctx_, info, hmac ? 1 : 0) != 0) echec("mbedtls_md_setup a echoue");
-  }
-  ~Condensat() { mbedtls_md_free(&ctx_); }
-  Condensat(const Condensat&) = delete;
-  Condensat& operator=(const Condensat&) = delete;
-
-  void sha256(std::uint8_t out[32], std::initializer_list<Vue> parts) {
-    if (mbedtls_md_starts(&ctx_) != 0) echec("mbedtls_md_starts a echoue");
-    for (Vue p : parts) {
-      if (!p.empty() && mbedtls_md_update(&ctx_, p.data(), p.size()) != 0)
-        echec("mbedtls_md_update a echoue");
-    }
-    if (mbedtls_md_finish(&ctx_, out) != 0) echec("mbedtls_md_finish a echoue");
-  }
-
-  void hmac(std::uint8_t out[32], Vue cle, std::initializer_list<Vue> parts) {
-    if (mbedtls_md_hmac_starts(&ctx_, cle.data(), cle.size()) != 0)
-      echec("mbedtls_md_hmac_starts a echoue");
-    for (Vue p : parts) {
-      if (!p.empty() && mbedtls_md_hmac_update(&ctx_, p.data(), p.size()) != 0)
-        echec("mbedtls_md_hmac_update a echoue");
-    }
-    if (mbedtls_md_hmac_finish(&ctx_, out) != 0) echec("mbedtls_md_hmac_finish a echoue");
-  }
-
- private:
-  mbedtls_md_context_t ctx_;
-};
+// The Noise HKDF's two outputs into one 64-byte buffer: chaining key, then key.
+void hkdf2Vers(std::uint8_t sortie[64], const Octets& ck, Vue ikm) {
+  if (!crypto::hkdf_sha256(sortie, 64, ck.data(), ck.size(), ikm.data(), ikm.size(), nullptr, 0))
+    echec("HKDF-SHA-256 a echoue");
+}
 
 }  // namespace
 
 std::pair<Octets, Octets> hkdf2(const Octets& ck, Vue ikm) {
   std::uint8_t sortie[64];
   Effacer garde(sortie, sizeof sortie);
-  if (!crypto::hkdf_sha256(sortie, sizeof sortie, ck.data(), ck.size(), ikm.data(), ikm.size(),
-                           nullptr, 0))
-    echec("HKDF-SHA-256 a echoue dans mbedtls");
+  hkdf2Vers(sortie, ck, ikm);
   return {Octets(sortie, sortie + 32), Octets(sortie + 32, sortie + 64)};
 }
 
@@ -205,18 +170,22 @@ Handshake::~Handshake() {
 }
 
 void Handshake::mix_hash(const std::uint8_t* data, std::size_t len) {
-  Condensat c(false);
-  std::uint8_t out[32];
-  c.sha256(out, {Vue(h), Vue(data, len)});
-  h.assign(out, out + 32);
+  crypto::Sha256 c;
+  c.ajouter(h.data(), h.size());
+  c.ajouter(data, len);
+  // h stays 32 bytes long from the constructor on: written in place.
+  c.terminer(h.data());
 }
 
 void Handshake::mix_key(const std::uint8_t* ikm, std::size_t len) {
-  auto [ck2, k2] = hkdf2(ck, Vue(ikm, len));
-  crypto::wipe(ck);
-  crypto::wipe(k);
-  ck = std::move(ck2);
-  k = std::move(k2);
+  // Written over the old chaining key and key in place: a handshake's five
+  // mixes allocate nothing.
+  std::uint8_t sortie[64];
+  Effacer garde(sortie, sizeof sortie);
+  hkdf2Vers(sortie, ck, Vue(ikm, len));
+  std::memcpy(ck.data(), sortie, 32);
+  k.resize(32);
+  std::memcpy(k.data(), sortie + 32, 32);
   has_key = true;
   n = 0;
 }

@@ -6,9 +6,9 @@
 // an error code. A handshake serves one exchange on one thread and is then
 // dropped; after any failure it must be abandoned.
 //
-// SHA-256 and HMAC-SHA-256 go through mbedTLS's message-digest layer on both
-// targets; DH and AEAD go through crypto:: (port/primitives.h), so a low-order
-// peer key fails with "secret partage nul : cle publique du pair invalide".
+// SHA-256, HMAC-SHA-256, DH and AEAD all go through crypto::
+// (port/primitives.h), so a low-order peer key fails with "secret partage
+// nul : cle publique du pair invalide".
 #pragma once
 
 #include <array>

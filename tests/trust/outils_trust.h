@@ -98,4 +98,17 @@ inline std::vector<std::map<std::string, std::string>> enregistrementsDe(const s
   return {};
 }
 
+// The RFC 5869 HKDF-SHA-256 cases; blank lines also split a case of that
+// file: a case runs from its COUNT to the next.
+inline std::vector<std::map<std::string, std::string>> vecteursHkdf() {
+  std::vector<std::map<std::string, std::string>> cas;
+  for (auto& r : enregistrements(vecteurs("KDF/rfc-5869-HKDF-SHA256.txt"))) {
+    if (r.count("COUNT"))
+      cas.push_back(std::move(r));
+    else if (!cas.empty())
+      cas.back().insert(r.begin(), r.end());
+  }
+  return cas;
+}
+
 }  // namespace trust_test

@@ -138,21 +138,8 @@ TEST(PreuvePoste, LaPreuveDependDuSecretEtDeLUsage) {
 
 // --- The HKDF step against RFC 5869 -----------------------------------------
 
-// Blank lines also split a case of this file: a case runs from its COUNT to
-// the next.
-std::vector<std::map<std::string, std::string>> vecteursHkdf() {
-  std::vector<std::map<std::string, std::string>> cas;
-  for (auto& r : trust_test::enregistrements(trust_test::vecteurs("KDF/rfc-5869-HKDF-SHA256.txt"))) {
-    if (r.count("COUNT"))
-      cas.push_back(std::move(r));
-    else if (!cas.empty())
-      cas.back().insert(r.begin(), r.end());
-  }
-  return cas;
-}
-
 TEST(PreuvePoste, HkdfRfc5869) {
-  const auto cas = vecteursHkdf();
+  const auto cas = trust_test::vecteursHkdf();
   ASSERT_EQ(cas.size(), 3u) << "RFC 5869 A.1-A.3 from python3-cryptography-vectors";
   for (const auto& c : cas) {
     const Octets ikm = hex(c.at("IKM")), sel = hex(c.at("salt")), info = hex(c.at("info"));
