@@ -19,6 +19,15 @@ namespace {
 
 int fdDe(std::uintptr_t s) { return static_cast<int>(s); }
 
+// Every later send and receive waits at most `delaiMs` (0: for ever).
+bool poserDelais(int fd, std::uint32_t delaiMs) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(delaiMs / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((delaiMs % 1000) * 1000);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
 // Waits for the non-blocking connect to finish, however often a signal
 // interrupts the wait, without passing the deadline.
 bool attendreConnexion(int fd, std::uint32_t delaiMs) {
@@ -60,13 +69,8 @@ bool ConnexionTcp::connecter(const std::string& hote, std::uint16_t port, std::u
   }
   s_ = static_cast<std::uintptr_t>(fd);
 
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(delaiMs / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((delaiMs % 1000) * 1000);
   const int drapeaux = ::fcntl(fd, F_GETFL, 0);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 || drapeaux < 0 ||
-      ::fcntl(fd, F_SETFL, drapeaux | O_NONBLOCK) != 0) {
+  if (!poserDelais(fd, delaiMs) || drapeaux < 0 || ::fcntl(fd, F_SETFL, drapeaux | O_NONBLOCK) != 0) {
     ::freeaddrinfo(liste);
     fermer();
     echec_ = EchecTcp::socket;
@@ -86,12 +90,7 @@ bool ConnexionTcp::connecter(const std::string& hote, std::uint16_t port, std::u
 bool ConnexionTcp::borner(std::uint32_t delaiMs) {
   if (!ouverte()) return false;
   // A zero time-out would mean no time-out at all.
-  if (delaiMs == 0) delaiMs = 1;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(delaiMs / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((delaiMs % 1000) * 1000);
-  return ::setsockopt(fdDe(s_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-         ::setsockopt(fdDe(s_), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+  return poserDelais(fdDe(s_), delaiMs == 0 ? 1 : delaiMs);
 }
 
 std::int32_t ConnexionTcp::envoyer(const std::uint8_t* octets, std::size_t n) {

@@ -31,6 +31,15 @@ bool attendreConnexion(SOCKET s, std::uint32_t delaiMs) {
   return err == 0;
 }
 
+// Every later send and receive waits at most `delaiMs` (0: for ever);
+// Winsock takes its time-outs as a DWORD of milliseconds.
+bool poserDelais(SOCKET s, std::uint32_t delaiMs) {
+  const DWORD delai = delaiMs;
+  const char* v = reinterpret_cast<const char*>(&delai);
+  return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, v, sizeof delai) == 0 &&
+         ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, v, sizeof delai) == 0;
+}
+
 }  // namespace
 
 bool ConnexionTcp::connecter(const std::string& hote, std::uint16_t port, std::uint32_t delaiMs) {
@@ -55,12 +64,8 @@ bool ConnexionTcp::connecter(const std::string& hote, std::uint16_t port, std::u
   }
   s_ = static_cast<std::uintptr_t>(s);
 
-  // Winsock takes its time-outs as a DWORD of milliseconds.
-  const DWORD delai = delaiMs;
   u_long nonBloquant = 1;
-  if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&delai), sizeof delai) != 0 ||
-      ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&delai), sizeof delai) != 0 ||
-      ::ioctlsocket(s, FIONBIO, &nonBloquant) != 0) {
+  if (!poserDelais(s, delaiMs) || ::ioctlsocket(s, FIONBIO, &nonBloquant) != 0) {
     ::freeaddrinfo(liste);
     fermer();
     echec_ = EchecTcp::socket;
@@ -82,10 +87,7 @@ bool ConnexionTcp::connecter(const std::string& hote, std::uint16_t port, std::u
 bool ConnexionTcp::borner(std::uint32_t delaiMs) {
   if (!ouverte()) return false;
   // A zero time-out would mean no time-out at all.
-  const DWORD delai = delaiMs == 0 ? 1 : delaiMs;
-  const char* v = reinterpret_cast<const char*>(&delai);
-  return ::setsockopt(sock(s_), SOL_SOCKET, SO_RCVTIMEO, v, sizeof delai) == 0 &&
-         ::setsockopt(sock(s_), SOL_SOCKET, SO_SNDTIMEO, v, sizeof delai) == 0;
+  return poserDelais(sock(s_), delaiMs == 0 ? 1 : delaiMs);
 }
 
 std::int32_t ConnexionTcp::envoyer(const std::uint8_t* octets, std::size_t n) {
